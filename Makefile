@@ -1,0 +1,39 @@
+# Two build trees from one source tree:
+#   build/efi   the AArch64 UEFI application (clang + lld-link), copied to build/image
+#   build/host  the portable sources natively, with GoogleTest and the boot tests under CTest
+BUILD      ?= build
+JOBS       ?= $(shell nproc)
+IMAGE      := $(BUILD)/image/BOOTAA64.EFI
+BOOT       ?=
+
+.PHONY: all deps image host test run bench clean
+
+all: image host
+
+deps:
+	@tools/install-deps.sh
+
+image: deps
+	@cmake -S . -B $(BUILD)/efi -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	    -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/aarch64-uefi.cmake \
+	    -DDREVALCORE_IMAGE_DIR=$(CURDIR)/$(BUILD)/image >/dev/null
+	@cmake --build $(BUILD)/efi -j $(JOBS)
+
+host: deps
+	@cmake -S . -B $(BUILD)/host -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	    -DDREVALCORE_IMAGE=$(CURDIR)/$(IMAGE) >/dev/null
+	@cmake --build $(BUILD)/host -j $(JOBS)
+
+test: image host
+	@cd $(BUILD)/host && ctest -j $(JOBS) --output-on-failure --timeout 600
+
+run: image
+	@python3 tests/harness/run.py --image $(IMAGE) --boot-text "$(BOOT)"
+
+bench: deps
+	@cmake -S . -B $(BUILD)/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DDREVALCORE_BENCH=ON >/dev/null
+	@cmake --build $(BUILD)/bench -j $(JOBS)
+	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; true
+
+clean:
+	rm -rf $(BUILD)
