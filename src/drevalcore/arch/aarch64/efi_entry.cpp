@@ -1,8 +1,12 @@
-// The image's entry point: the firmware calls efi_main.
-#include "drevalcore/uefi.h"
+// The image's entry point. The firmware calls efi_main; the loader returns
+// only with a firmware error (handed back to the firmware) or if the kernel
+// entry ever returned, in which case the core waits for interrupts for ever.
+#include "drevalcore/arch.h"
+#include "drevalcore/kernel.h"
+#include "drevalcore/loader.h"
 
 extern "C" EfiStatus efi_main(EfiHandle image, EfiSystemTable* st) {
-  st->con_out->output_string(st->con_out, u"hello from the toolchain\r\n");
-  for (;;) __asm__ volatile("wfi");
-  return EFI_SUCCESS;
+  EfiStatus s = loader_run(image, st, kernel_main);
+  if (s != EFI_SUCCESS) return s;
+  for (;;) cpu_wait_for_interrupt();
 }

@@ -1,0 +1,28 @@
+// Kernel entry and start-up: kernel_main runs once after the loader, brings up
+// the kernel's services in a fixed order and hands over to kernel_startup,
+// which chooses the Forth system. Neither returns on the image.
+#pragma once
+
+#include "drevalcore/boot_info.h"
+
+void kernel_main(BootInfo* bi);
+void kernel_startup(BootInfo* bi);
+
+void kernel_print_banner();
+void kernel_report_boot_info(const BootInfo* bi);
+
+// Writes value's digits (lower-case letters above 9) and a terminator; a
+// 24-byte buffer suffices for base 10.
+void kernel_format_unsigned(uint64_t value, char* out, uint32_t base);
+void kernel_print_labelled_number(const char* label, uint64_t value);
+bool memmap_type_counted(uint32_t type);
+
+// The system the start-up runs: 3 (v3) only when v3 is asked for and the boot
+// disk is not the system's own stick, else 4 (v4).
+uint32_t kernel_choose_system(const BootInfo* bi);
+// Prints the boot-disk line and the line that names the chosen system.
+void kernel_report_choice(const BootInfo* bi);
+
+// The firmware's runtime services, kept for the start-up and REBOOT.
+struct EfiRuntimeServices;
+extern EfiRuntimeServices* kernel_runtime_services;

@@ -1,0 +1,87 @@
+// Kernel entry and the start-up reports. kernel_main runs on the firmware's
+// stack right after the loader left boot services. The serial line is chosen
+// before anything is printed, so the banner reaches it.
+#include "drevalcore/kernel.h"
+
+#include "drevalcore/console.h"
+#include "drevalcore/uefi.h"
+
+constinit EfiRuntimeServices* kernel_runtime_services = nullptr;
+
+void kernel_format_unsigned(uint64_t value, char* out, uint32_t base) {
+  if (!out) return;
+  if (base < 2 || base > 36) base = 10;
+  char tmp[65];
+  uint32_t n = 0;
+  do {
+    uint32_t d = static_cast<uint32_t>(value % base);
+    tmp[n++] = static_cast<char>(d < 10 ? '0' + d : 'a' + d - 10);
+    value /= base;
+  } while (value != 0);
+  for (uint32_t i = 0; i < n; i++) out[i] = tmp[n - 1 - i];
+  out[n] = 0;
+}
+
+void kernel_print_labelled_number(const char* label, uint64_t value) {
+  char buf[24];
+  kernel_format_unsigned(value, buf, 10);
+  if (label) console_print(label);
+  console_println(buf);
+}
+
+bool memmap_type_counted(uint32_t type) { return (type >= 1 && type <= 7) || type == 9 || type == 10; }
+
+void kernel_print_banner() {
+  static const char* const art[6] = {
+      " ____                            _",
+      "|  _ \\  _ __  ___ __   __  __ _ | |  ___  ___   _ __  ___",
+      "| | | || '__|/ _ \\\\ \\ / / / _` || | / __|/ _ \\ | '__|/ _ \\",
+      "| |_| || |  |  __/ \\ ` /  | (_| || || (__| (_) || |  |  __/",
+      "|____/ |_|   \\___|  \\_/    \\__,_||_| \\___|\\___/ |_|   \\___|",
+      " `'`'`'`'`'`'`'`'`'`'`'`'`'`'`'`'`'`'`'`'`'`'`'`'`'`'`'`'`'",
+  };
+
+  console_println("");
+  console_println("");
+  for (const char* line : art) console_println(line);
+  console_println("");
+  console_println("TavrinOssend v4.0.0-alpha.5 aarch64");
+  console_println("Architecture: aarch64");
+  console_println("Build: " __DATE__ " " __TIME__);
+  console_println("");
+  console_println("UEFI BootServices: EXITED");
+}
+
+void kernel_report_boot_info(const BootInfo* bi) {
+  console_println("\n=== Drevalcore Boot Information ===");
+  uint64_t count = 0, total = 0, usable = 0;
+  if (bi && bi->mmap_desc_size != 0) {
+    count = bi->mmap_size / bi->mmap_desc_size;
+    for (uint64_t i = 0; i < count; i++) {
+      const auto* d = reinterpret_cast<const EfiMemoryDescriptor*>(bi->mmap_addr + i * bi->mmap_desc_size);
+      uint64_t bytes = d->number_of_pages * 4096;
+      if (memmap_type_counted(d->type)) total += bytes;
+      if (d->type == EFI_CONVENTIONAL_MEMORY) usable += bytes;
+    }
+  }
+  kernel_print_labelled_number("Memory map entries: ", count);
+  char buf[24];
+  kernel_format_unsigned(total / (1024 * 1024), buf, 10);
+  console_print("Total memory: ");
+  console_print(buf);
+  console_println(" MB");
+  kernel_format_unsigned(usable / (1024 * 1024), buf, 10);
+  console_print("Usable memory: ");
+  console_print(buf);
+  console_println(" MB");
+  console_println("===================================\n");
+}
+
+void kernel_main(BootInfo* bi) {
+  console_serial_init(bi ? bi->dtb : 0);
+  kernel_print_banner();
+  console_report_serial();
+  kernel_report_boot_info(bi);
+  if (bi) kernel_runtime_services = bi->runtime_services;
+  kernel_startup(bi);
+}
