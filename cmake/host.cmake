@@ -11,18 +11,48 @@ target_compile_options(drevalcore_portable PUBLIC ${SAN})
 target_link_options(drevalcore_portable PUBLIC ${SAN})
 target_compile_definitions(drevalcore_portable PUBLIC DREVALCORE_HOST=1)
 
-file(GLOB HOST_TEST_SOURCES CONFIGURE_DEPENDS
-  ${CMAKE_SOURCE_DIR}/tests/host/*.cpp
-  ${CMAKE_SOURCE_DIR}/tests/host/fakes/*.cpp)
-add_executable(host_tests ${HOST_TEST_SOURCES})
-target_include_directories(host_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests/host)
-target_link_libraries(host_tests PRIVATE drevalcore_portable GTest::gtest GTest::gtest_main GTest::gmock)
-target_compile_options(host_tests PRIVATE ${WARN})
-target_compile_definitions(host_tests PRIVATE
-  DREVALCORE_TEST_DATA="${CMAKE_SOURCE_DIR}/tests/host/data"
-  DREVALCORE_BUILD_DATA="${CMAKE_BINARY_DIR}/testdata")
+# Fakes of the hardware (MMIO devices, counter) that the portable code reaches.
+file(GLOB HOST_FAKE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/host/fakes/*.cpp)
+add_library(host_fakes STATIC ${HOST_FAKE_SOURCES})
+target_include_directories(host_fakes PUBLIC ${CMAKE_SOURCE_DIR}/tests/host)
+target_link_libraries(host_fakes PUBLIC drevalcore_portable GTest::gtest)
+target_compile_options(host_fakes PRIVATE ${WARN})
+
+# One test program per test source, so that each links only what it uses.
 include(GoogleTest)
-gtest_discover_tests(host_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS host)
+file(GLOB HOST_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/host/*_test.cpp)
+foreach(src ${HOST_TEST_SOURCES})
+  get_filename_component(name ${src} NAME_WE)
+  add_executable(${name} ${src})
+  target_link_libraries(${name} PRIVATE drevalcore_portable host_fakes drevalcore_portable
+                        GTest::gtest GTest::gtest_main GTest::gmock)
+  target_compile_options(${name} PRIVATE ${WARN})
+  target_compile_definitions(${name} PRIVATE
+    DREVALCORE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    DREVALCORE_TEST_DATA="${CMAKE_SOURCE_DIR}/tests/host/data"
+    DREVALCORE_BUILD_DATA="${CMAKE_BINARY_DIR}/testdata")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS host)
+endforeach()
+
+# QEMU virt's own device trees (EL1, and EL2 with virtualization=on), dumped
+# at build time for the device-tree and console tests.
+find_program(QEMU_SYSTEM_AARCH64 qemu-system-aarch64)
+if(QEMU_SYSTEM_AARCH64)
+  set(QEMU_DTB_DIR ${CMAKE_BINARY_DIR}/testdata)
+  set(QEMU_DTB_DUMP ${QEMU_SYSTEM_AARCH64} -cpu cortex-a72 -m 1G -nographic -nic none)
+  add_custom_command(
+    OUTPUT ${QEMU_DTB_DIR}/virt.dtb ${QEMU_DTB_DIR}/virt-el2.dtb
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${QEMU_DTB_DIR}
+    COMMAND ${QEMU_DTB_DUMP} -M virt,acpi=off,dumpdtb=${QEMU_DTB_DIR}/virt.dtb
+    COMMAND ${QEMU_DTB_DUMP} -M virt,acpi=off,virtualization=on,dumpdtb=${QEMU_DTB_DIR}/virt-el2.dtb
+    COMMENT "Dumping QEMU virt device trees")
+  add_custom_target(qemu_dtbs DEPENDS ${QEMU_DTB_DIR}/virt.dtb ${QEMU_DTB_DIR}/virt-el2.dtb)
+  foreach(t fdt_test console_test)
+    if(TARGET ${t})
+      add_dependencies(${t} qemu_dtbs)
+    endif()
+  endforeach()
+endif()
 
 # Boot tests: each script boots the real image in QEMU once and checks many lines.
 if(NOT DREVALCORE_IMAGE)
@@ -40,3 +70,6 @@ endforeach()
 if(DREVALCORE_BENCH)
   find_package(benchmark QUIET)
 endif()
+
+# The generated capsule image, compiled into the portable library.
+include(cmake/capsules.cmake)

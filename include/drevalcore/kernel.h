@@ -26,3 +26,13 @@ void kernel_report_choice(const BootInfo* bi);
 // The firmware's runtime services, kept for the start-up and REBOOT.
 struct EfiRuntimeServices;
 extern EfiRuntimeServices* kernel_runtime_services;
+
+// Arms the tick and unmasks interrupts for the first time.
+void kernel_start_heartbeat();
+// Waits for three ticks (at most 100,000,000 spins) and prints the heartbeat line.
+void kernel_report_heartbeat();
+uint64_t cpu_yield_hint(uint64_t value);
+
+// Called once at the end of the start-up reached so far; empty in the release
+// image, the boot-test image uses it to trigger faults and resets.
+void kernel_test_hook(BootInfo* bi);

@@ -4,6 +4,9 @@
 #include "drevalcore/kernel.h"
 
 #include "drevalcore/console.h"
+#include "drevalcore/exceptions.h"
+#include "drevalcore/gic.h"
+#include "drevalcore/timer.h"
 #include "drevalcore/uefi.h"
 
 constinit EfiRuntimeServices* kernel_runtime_services = nullptr;
@@ -79,9 +82,18 @@ void kernel_report_boot_info(const BootInfo* bi) {
 
 void kernel_main(BootInfo* bi) {
   console_serial_init(bi ? bi->dtb : 0);
+  arch_early_init();
   kernel_print_banner();
   console_report_serial();
   kernel_report_boot_info(bi);
+  arch_init();
+  console_println("IDT installed.\n");
+  console_println("APIC: init...");
+  gic_init(bi);
+  console_println("APIC: init done\n");
+  console_println("Timer: init...");
+  timer_init(bi);
+  console_println("Timer: init done\n");
   if (bi) kernel_runtime_services = bi->runtime_services;
   kernel_startup(bi);
 }

@@ -1,7 +1,12 @@
-// Start-up after kernel_main: the choice between the two Forth systems.
+// Start-up after kernel_main: the 100 Hz heartbeat, the choice between the two
+// Forth systems, and the path of the chosen one. Interrupts stay masked until
+// the chosen path starts the heartbeat.
 #include "drevalcore/arch.h"
 #include "drevalcore/console.h"
 #include "drevalcore/kernel.h"
+#include "drevalcore/rt.h"
+#include "drevalcore/timer.h"
+#include "heartbeat.h"
 
 uint32_t kernel_choose_system(const BootInfo* bi) {
   if (!bi) return 4;
@@ -18,10 +23,44 @@ void kernel_report_choice(const BootInfo* bi) {
   else console_println("System: Quillmoth v4 (this build's default)");
 }
 
+uint64_t cpu_yield_hint(uint64_t value) {
+  cpu_relax();
+  return value;
+}
+
+void kernel_start_heartbeat() {
+  console_println("Starting heartbeat...");
+  timer_arm();
+  arch_irq_enable();
+  console_println("Heartbeat running.");
+}
+
+void kernel_report_heartbeat() {
+  uint64_t start = heartbeat_ticks();
+  for (uint64_t spins = 0; heartbeat_ticks() - start < 3 && spins < 100000000; spins++) cpu_yield_hint(spins);
+  char line[96];
+  rt::snprintf(line, sizeof line, "Heartbeat: %llu ticks, trust=0x%08x, variance=0x%08x\n", heartbeat_ticks(),
+               static_cast<uint32_t>(heartbeat_trust()), static_cast<uint32_t>(heartbeat_state()->variance));
+  console_print(line);
+}
+
 void kernel_startup(BootInfo* bi) {
+  console_println("Heartbeat: init...");
+  uint64_t f = timer_frequency();
+  if (timer_configure_tick(f, 100) != 0) console_println("APIC Timer initialization failed.");
+  heartbeat_init(f, 100);
+  console_println("Heartbeat: init done");
+  console_println("Kernel initialization complete.");
+  console_println("Boot successful!\n");
   kernel_report_choice(bi);
-  // Memory, interrupts and the Forth systems are brought up by later stages.
-  console_println(kernel_choose_system(bi) == 3 ? "Start-up: stopping here -- the v3 system is not built yet"
-                                                : "Start-up: stopping here -- the v4 system is not built yet");
-  for (;;) cpu_wait_for_interrupt();
+
+  // The Forth systems are brought up by later stages; each path so far starts
+  // the heartbeat, checks that ticks arrive and names the system it would run.
+  bool v3 = kernel_choose_system(bi) == 3;
+  kernel_start_heartbeat();
+  kernel_report_heartbeat();
+  kernel_test_hook(bi);
+  console_println(v3 ? "Start-up: the Quillmoth v3 system is not built yet; it would start here"
+                     : "Start-up: the Quillmoth v4 system is not built yet; it would start here");
+  for (;;) arch_wait_for_interrupt();
 }

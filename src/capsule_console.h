@@ -1,0 +1,8 @@
+// The capsule console relay: the VM that the console serves instead of Hera
+// (set by USE, cleared by KILL and EJECT).
+#pragma once
+
+struct VM;
+
+// The VM the console currently relays its lines to, or null.
+VM* console_redirect_vm();

@@ -1,0 +1,9 @@
+// Kernel-Zedaru message delivery.
+//
+// The queues are not built yet: no message is ever queued, so there is never
+// anything to deliver.
+#include "drevalcore/vm/kernel_zedaru.h"
+
+constinit uint32_t kh_queued_total = 0;
+
+int32_t kh_deliver(VM*) { return 0; }

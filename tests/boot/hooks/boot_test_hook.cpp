@@ -1,0 +1,33 @@
+// Boot-time test hook of the test image (BOOTAA64-test.EFI): lets boot tests
+// reach paths that no console word reaches yet. The boot text chooses:
+//   test=fault  read an unmapped address: the fatal exception report
+//   test=reset  PSCI SYSTEM_RESET: QEMU exits under -no-reboot
+#include "drevalcore/console.h"
+#include "drevalcore/exceptions.h"
+#include "drevalcore/kernel.h"
+
+namespace {
+bool has_token(const char* text, const char* tok) {
+  for (const char* p = text; *p; p++) {
+    if (p != text && p[-1] != ' ') continue;
+    const char* a = p;
+    const char* b = tok;
+    while (*b && *a == *b) a++, b++;
+    if (!*b && (*a == 0 || *a == ' ' || *a == '\r' || *a == '\n' || *a == '\t')) return true;
+  }
+  return false;
+}
+}  // namespace
+
+void kernel_test_hook(BootInfo* bi) {
+  if (!bi) return;
+  if (has_token(bi->args.cmdline, "test=fault")) {
+    console_println("Test hook: reading an unmapped address");
+    volatile uint64_t* bad = reinterpret_cast<volatile uint64_t*>(0x00000dead0000000ull);
+    (void)*bad;
+  }
+  if (has_token(bi->args.cmdline, "test=reset")) {
+    console_println("Test hook: PSCI system reset");
+    psci_system_reset();
+  }
+}
