@@ -8,8 +8,10 @@
 void kernel_main(BootInfo* bi);
 void kernel_startup(BootInfo* bi);
 
-void kernel_print_banner();
+void kernel_print_banner(const BootInfo* bi);
 void kernel_report_boot_info(const BootInfo* bi);
+void kernel_report_pmm();
+void kernel_report_heap();
 
 // Writes value's digits (lower-case letters above 9) and a terminator; a
 // 24-byte buffer suffices for base 10.

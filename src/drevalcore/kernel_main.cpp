@@ -6,8 +6,11 @@
 #include "drevalcore/console.h"
 #include "drevalcore/exceptions.h"
 #include "drevalcore/gic.h"
+#include "drevalcore/kheap.h"
+#include "drevalcore/pmm.h"
 #include "drevalcore/timer.h"
 #include "drevalcore/uefi.h"
+#include "drevalcore/vmm.h"
 
 constinit EfiRuntimeServices* kernel_runtime_services = nullptr;
 
@@ -34,7 +37,7 @@ void kernel_print_labelled_number(const char* label, uint64_t value) {
 
 bool memmap_type_counted(uint32_t type) { return (type >= 1 && type <= 7) || type == 9 || type == 10; }
 
-void kernel_print_banner() {
+void kernel_print_banner(const BootInfo* bi) {
   static const char* const art[6] = {
       " ____                            _",
       "|  _ \\  _ __  ___ __   __  __ _ | |  ___  ___   _ __  ___",
@@ -52,7 +55,9 @@ void kernel_print_banner() {
   console_println("Architecture: aarch64");
   console_println("Build: " __DATE__ " " __TIME__);
   console_println("");
-  console_println("UEFI BootServices: EXITED");
+  // After sixteen refused tries the firmware's boot services are still live.
+  console_println(!bi || bi->boot_services_exited ? "UEFI BootServices: EXITED"
+                                                  : "UEFI BootServices: NOT EXITED (ExitBootServices refused 16 times)");
 }
 
 void kernel_report_boot_info(const BootInfo* bi) {
@@ -80,12 +85,45 @@ void kernel_report_boot_info(const BootInfo* bi) {
   console_println("===================================\n");
 }
 
+void kernel_report_pmm() {
+  PmmStats st = pmm_stats();
+  console_println("PMM statistics:");
+  kernel_print_labelled_number("  Total pages: ", st.total_pages);
+  kernel_print_labelled_number("  Free pages : ", st.free_pages);
+  kernel_print_labelled_number("  Used pages : ", st.used_pages);
+  kernel_print_labelled_number("  Total MB   : ", st.total_bytes / (1024 * 1024));
+  kernel_print_labelled_number("  Free  MB   : ", st.free_bytes / (1024 * 1024));
+  kernel_print_labelled_number("  Used  MB   : ", st.used_bytes / (1024 * 1024));
+  console_println("");
+}
+
+void kernel_report_heap() {
+  HeapStats st = kheap_stats();
+  console_println("Heap statistics:");
+  kernel_print_labelled_number("  Total bytes: ", st.total);
+  kernel_print_labelled_number("  Free  bytes: ", st.free);
+  kernel_print_labelled_number("  Used  bytes: ", st.used);
+  kernel_print_labelled_number("  Peak  bytes: ", st.peak);
+  kernel_print_labelled_number("  Heap base addr: ", kheap_base());
+  kernel_print_labelled_number("  Heap end  addr: ", kheap_end());
+  console_println("");
+}
+
 void kernel_main(BootInfo* bi) {
   console_serial_init(bi ? bi->dtb : 0);
   arch_early_init();
-  kernel_print_banner();
+  kernel_print_banner(bi);
   console_report_serial();
   kernel_report_boot_info(bi);
+  pmm_init(bi);
+  console_println("PMM initialized.");
+  kernel_report_pmm();
+  // vmm_init prints "VMM initialized (mapped RAM, CR3 switched)" itself on
+  // success and its failure line otherwise; success is reported only then.
+  if (vmm_init(bi) == 0) {
+    console_println("VMM self-test: mapped OK at 0xffff800000000000");
+    console_println("VMM self-test complete.\n");
+  }
   arch_init();
   console_println("IDT installed.\n");
   console_println("APIC: init...");
@@ -95,5 +133,9 @@ void kernel_main(BootInfo* bi) {
   timer_init(bi);
   console_println("Timer: init done\n");
   if (bi) kernel_runtime_services = bi->runtime_services;
+  uint64_t heap = bi ? bi->args.heap_size : 0;
+  kheap_init(heap ? heap : 0x80000000ull);
+  console_println("Kernel heap initialized.");
+  kernel_report_heap();
   kernel_startup(bi);
 }

@@ -76,7 +76,6 @@ class Heap : public ::testing::Test {
 };
 
 TEST_F(Heap, CreationNeedsThePageAllocator) {
-  MemMap none;
   BootInfo bad{};
   ASSERT_EQ(pmm_init(&bad), -1);
   EXPECT_EQ(kheap_init(64 * MiB), -1);

@@ -126,7 +126,7 @@ TEST_F(Pmm, MemoryAboveTheHighestUsableDescriptorIsNeverHandedOut) {
   EXPECT_EQ(pmm_stats().free_pages, 16u);
 }
 
-TEST_F(Pmm, ReservesKernelCodeAndPageZero) {
+TEST_F(Pmm, ReservesTheKernelCode) {
   // Kernel code [0x100800, 0x103001) covers pages 0x100..0x103.
   MemMap m;
   m.add(EFI_CONVENTIONAL_MEMORY, 0, 0x200);  // pages 0..511

@@ -2,9 +2,11 @@
 // reach paths that no console word reaches yet. The boot text chooses:
 //   test=fault  read an unmapped address: the fatal exception report
 //   test=reset  PSCI SYSTEM_RESET: QEMU exits under -no-reboot
+//   test=log    two levelled log lines at INFO, the threshold at load
 #include "drevalcore/console.h"
 #include "drevalcore/exceptions.h"
 #include "drevalcore/kernel.h"
+#include "drevalcore/log.h"
 
 namespace {
 bool has_token(const char* text, const char* tok) {
@@ -21,6 +23,11 @@ bool has_token(const char* text, const char* tok) {
 
 void kernel_test_hook(BootInfo* bi) {
   if (!bi) return;
+  if (has_token(bi->args.cmdline, "test=log")) {
+    log_message(LOG_INFO, "Test hook: first log line");
+    log_message(LOG_DEBUG, "Test hook: below the threshold");
+    log_message(LOG_WARN, "Test hook: a message longer than the sixty-three characters a log line keeps");
+  }
   if (has_token(bi->args.cmdline, "test=fault")) {
     console_println("Test hook: reading an unmapped address");
     volatile uint64_t* bad = reinterpret_cast<volatile uint64_t*>(0x00000dead0000000ull);
