@@ -3,7 +3,12 @@ enable_testing()
 find_package(GTest REQUIRED)
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
-set(SAN -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+# The bench tree measures optimised code, so it builds without sanitizers.
+if(DREVALCORE_BENCH)
+  set(SAN "")
+else()
+  set(SAN -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+endif()
 add_library(drevalcore_portable STATIC ${PORTABLE_SOURCES})
 target_include_directories(drevalcore_portable PUBLIC ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/src)
 target_compile_options(drevalcore_portable PRIVATE ${WARN} -fno-exceptions -fno-rtti)
@@ -67,8 +72,18 @@ foreach(t ${BOOT_TESTS})
   set_tests_properties(boot.${name} PROPERTIES LABELS boot TIMEOUT 300)
 endforeach()
 
+# Benchmarks (make bench): one program per bench/*_bench.cpp, Google Benchmark.
 if(DREVALCORE_BENCH)
-  find_package(benchmark QUIET)
+  find_package(benchmark REQUIRED)
+  file(GLOB BENCH_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/*_bench.cpp)
+  foreach(src ${BENCH_SOURCES})
+    get_filename_component(name ${src} NAME_WE)
+    add_executable(bench_${name} ${src})
+    target_include_directories(bench_${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/host ${CMAKE_SOURCE_DIR}/bench)
+    target_link_libraries(bench_${name} PRIVATE drevalcore_portable host_fakes drevalcore_portable
+                          benchmark::benchmark)
+    target_compile_definitions(bench_${name} PRIVATE DREVALCORE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  endforeach()
 endif()
 
 # The generated capsule image, compiled into the portable library.

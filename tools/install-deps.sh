@@ -2,7 +2,8 @@
 # Installs the Debian packages the build and the tests need, only those missing.
 set -eu
 pkgs=(clang lld llvm cmake ninja-build g++ make python3 libgtest-dev libgmock-dev
-      qemu-system-arm qemu-efi-aarch64 mtools gdisk dosfstools fonts-jetbrains-mono)
+      qemu-system-arm qemu-efi-aarch64 mtools gdisk dosfstools fonts-jetbrains-mono
+      libbenchmark-dev)
 missing=()
 for p in "${pkgs[@]}"; do
   st=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)

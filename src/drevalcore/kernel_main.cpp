@@ -73,15 +73,18 @@ void kernel_report_boot_info(const BootInfo* bi) {
     }
   }
   kernel_print_labelled_number("Memory map entries: ", count);
-  char buf[24];
-  kernel_format_unsigned(total / (1024 * 1024), buf, 10);
-  console_print("Total memory: ");
-  console_print(buf);
-  console_println(" MB");
-  kernel_format_unsigned(usable / (1024 * 1024), buf, 10);
-  console_print("Usable memory: ");
-  console_print(buf);
-  console_println(" MB");
+  struct Figure {
+    const char* label;
+    uint64_t bytes;
+  };
+  const Figure figures[] = {{"Total memory: ", total}, {"Usable memory: ", usable}};
+  for (const Figure& f : figures) {
+    char buf[24];
+    kernel_format_unsigned(f.bytes / (1024 * 1024), buf, 10);
+    console_print(f.label);
+    console_print(buf);
+    console_println(" MB");
+  }
   console_println("===================================\n");
 }
 

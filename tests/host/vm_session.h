@@ -119,6 +119,7 @@ inline void comma(VM* vm) {
   if (vm_allot(vm, 8)) vm_store_cell(vm, at, vm->ds[vm->dsp]);
   vm->dsp--;
 }
+inline void base(VM* vm) { vm_push(vm, static_cast<Cell>(vm->base_addr)); }
 inline void here(VM* vm) { vm_push(vm, static_cast<Cell>(vm->here)); }
 inline void tick(VM* vm) {
   char name[128];
@@ -157,7 +158,7 @@ inline void add_missing(VM* vm) {
   static const W words[] = {
       {"DUP", dup},   {"DROP", drop},   {"SWAP", swap}, {"OVER", over}, {"+", plus},   {"-", minus},
       {"*", times},   {"1+", one_plus}, {"=", equals},  {".", dot},     {"CR", cr},    {"@", fetch},
-      {"!", store},   {",", comma},     {"HERE", here}, {"'", tick},    {">R", to_r},  {"R>", r_from},
+      {"!", store},   {",", comma},     {"HERE", here}, {"BASE", base}, {"'", tick},    {">R", to_r},  {"R>", r_from},
   };
   for (const W& w : words)
     if (!vm_find_word(vm, w.name, std::strlen(w.name))) vm_register_word(vm, w.name, w.h);
