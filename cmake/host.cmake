@@ -20,7 +20,11 @@ target_compile_definitions(drevalcore_portable PUBLIC DREVALCORE_HOST=1)
 file(GLOB HOST_FAKE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/host/fakes/*.cpp)
 add_library(host_fakes STATIC ${HOST_FAKE_SOURCES})
 target_include_directories(host_fakes PUBLIC ${CMAKE_SOURCE_DIR}/tests/host)
-target_link_libraries(host_fakes PUBLIC drevalcore_portable GTest::gtest)
+target_link_libraries(host_fakes PUBLIC GTest::gtest)
+target_include_directories(host_fakes PUBLIC ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/src)
+target_compile_options(host_fakes PUBLIC ${SAN})
+target_link_options(host_fakes PUBLIC ${SAN})
+target_compile_definitions(host_fakes PUBLIC DREVALCORE_HOST=1)
 target_compile_options(host_fakes PRIVATE ${WARN})
 
 # One test program per test source, so that each links only what it uses.
@@ -29,7 +33,7 @@ file(GLOB HOST_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/host/*_t
 foreach(src ${HOST_TEST_SOURCES})
   get_filename_component(name ${src} NAME_WE)
   add_executable(${name} ${src})
-  target_link_libraries(${name} PRIVATE drevalcore_portable host_fakes drevalcore_portable
+  target_link_libraries(${name} PRIVATE "$<LINK_GROUP:RESCAN,drevalcore_portable,host_fakes>"
                         GTest::gtest GTest::gtest_main GTest::gmock)
   target_compile_options(${name} PRIVATE ${WARN})
   target_compile_definitions(${name} PRIVATE
@@ -80,7 +84,7 @@ if(DREVALCORE_BENCH)
     get_filename_component(name ${src} NAME_WE)
     add_executable(bench_${name} ${src})
     target_include_directories(bench_${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/host ${CMAKE_SOURCE_DIR}/bench)
-    target_link_libraries(bench_${name} PRIVATE drevalcore_portable host_fakes drevalcore_portable
+    target_link_libraries(bench_${name} PRIVATE "$<LINK_GROUP:RESCAN,drevalcore_portable,host_fakes>"
                           benchmark::benchmark)
     target_compile_definitions(bench_${name} PRIVATE DREVALCORE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   endforeach()
@@ -88,3 +92,41 @@ endif()
 
 # The generated capsule image, compiled into the portable library.
 include(cmake/capsules.cmake)
+
+# v4 mesh engine: its tests and tools include the engine's headers from
+# v4/src. v4-mesh runs node images on a mesh (a test and benchmark tool).
+set(V4_ENGINE_DIR ${CMAKE_SOURCE_DIR}/v4/src)
+foreach(src ${HOST_TEST_SOURCES})
+  get_filename_component(name ${src} NAME_WE)
+  if(name MATCHES "^v4_")
+    target_include_directories(${name} PRIVATE ${V4_ENGINE_DIR})
+  endif()
+endforeach()
+add_executable(v4-mesh ${CMAKE_SOURCE_DIR}/tests/host/tools/v4_mesh.cpp)
+target_include_directories(v4-mesh PRIVATE ${V4_ENGINE_DIR})
+target_link_libraries(v4-mesh PRIVATE drevalcore_portable)
+target_compile_options(v4-mesh PRIVATE ${WARN})
+add_test(NAME v4-mesh.ring COMMAND v4-mesh -t 200 ${CMAKE_SOURCE_DIR}/tests/host/data/v4_ring.img)
+set_tests_properties(v4-mesh.ring PROPERTIES LABELS host
+  PASS_REGULAR_EXPRESSION "place 2 console: \"hi\"")
+# The engine's benchmark links the engine sources alone, without the
+# sanitizers of the portable library, so that its figures mean something.
+if(DREVALCORE_BENCH AND benchmark_FOUND)
+  set(V4_ENGINE_SOURCES)
+  foreach(f node node_step mesh wire_queue mesh_tick message nucleus registry)
+    list(APPEND V4_ENGINE_SOURCES ${V4_ENGINE_DIR}/${f}.cpp)
+  endforeach()
+  add_executable(bench_v4_mesh ${CMAKE_SOURCE_DIR}/bench/v4_mesh_bench.cpp ${V4_ENGINE_SOURCES})
+  target_include_directories(bench_v4_mesh PRIVATE ${CMAKE_SOURCE_DIR}/include ${V4_ENGINE_DIR}
+                             ${CMAKE_SOURCE_DIR}/tests/host)
+  target_compile_options(bench_v4_mesh PRIVATE ${WARN} -O2)
+  target_compile_definitions(bench_v4_mesh PRIVATE DREVALCORE_HOST=1)
+  target_link_libraries(bench_v4_mesh PRIVATE benchmark::benchmark)
+endif()
+
+# v3-forth: a fresh v3 VM with every word set built so far, serving standard
+# input line by line as the console would (a test tool).
+add_executable(v3-forth ${CMAKE_SOURCE_DIR}/tests/host/tools/v3_forth.cpp)
+target_include_directories(v3-forth PRIVATE ${CMAKE_SOURCE_DIR}/tests/host)
+target_link_libraries(v3-forth PRIVATE "$<LINK_GROUP:RESCAN,drevalcore_portable,host_fakes>")
+target_compile_options(v3-forth PRIVATE ${WARN})

@@ -100,8 +100,11 @@ void execute_colon_word(VM* vm) {
           (!es.l8_config || es.l8_config->flag[1]))
         rolling_window_record(es.window, static_cast<uint32_t>(w->word_id));
     }
-    vm_rpush(vm, reinterpret_cast<UCell>(ip));
-    if (vm->error) break;
+    if (vm->rsp >= VM_STACK_CELLS - 1) {  // return-stack overflow ends the chain
+      vm->error = 1;
+      break;
+    }
+    vm->rs[++vm->rsp] = reinterpret_cast<UCell>(ip);
     vm->w = w;
     if (profiler_active()) profiler_word_count(w);
     if (!live) {
@@ -138,11 +141,14 @@ void execute_colon_word(VM* vm) {
     if (vm->error || vm->abort_flag) break;
     if (vm->exit_flag) {
       vm->exit_flag = 0;
-      vm_rpop(vm);
+      if (vm->rsp >= 0) vm->rsp--;  // the IP pushed for EXIT's own cell
       break;
     }
-    UCell next = vm_rpop(vm);
-    if (vm->error) break;
+    if (vm->rsp < 0) {
+      vm->error = 1;
+      break;
+    }
+    UCell next = vm->rs[vm->rsp--];
     if (!vm_ip_ok(vm, next)) {
       vm_fail(vm, "execute_colon_word: bad IP %p in '%s'", reinterpret_cast<void*>(next), name_of(vm, self));
       break;

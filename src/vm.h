@@ -44,7 +44,9 @@
 // with inline operands (LIT, branches, string runtimes) read them with
 // vm_ip_operand and step over them with vm_ip_advance. While a colon or DOES>
 // body runs (colon_depth > 0) the top return cell is the saved IP, and the
-// return-stack words work below it.
+// return-stack words work below it. A word that runs an xt taken from the
+// stack (EXECUTE, SEE, >BODY ...) tests it with vm_xt_is_live first and runs
+// it with vm_run_entry, which passes the ACL gate.
 #pragma once
 
 #include "drevalcore/hal.h"

@@ -94,6 +94,35 @@ struct Flattener {
   }
 };
 
+// Quotient of a 128-bit magnitude by a 64-bit one, by shift and subtract (the
+// image has no 128-bit division routine).
+unsigned __int128 udiv128(unsigned __int128 n, uint64_t d) {
+  unsigned __int128 q = 0, r = 0;
+  for (int32_t i = 127; i >= 0; i--) {
+    r = (r << 1) | ((n >> i) & 1);
+    if (r >= d) {
+      r -= d;
+      q |= static_cast<unsigned __int128>(1) << i;
+    }
+  }
+  return q;
+}
+
+// Abscissa where the edge a-b crosses ordinate y: a.x + (b.x - a.x) * (y -
+// a.y) / (b.y - a.y), truncating. The product only outgrows 64 bits for
+// points far outside any bitmap; then it is formed in 128 bits.
+fx crossing(const PixelPoint& a, const PixelPoint& b, fx y) {
+  const fx dx = b.x - a.x, dy = y - a.y, den = b.y - a.y;
+  constexpr fx LIMIT = static_cast<fx>(1) << 31;
+  if (dx > -LIMIT && dx < LIMIT && dy > -LIMIT && dy < LIMIT) return a.x + dx * dy / den;
+  const __int128 num = static_cast<__int128>(dx) * dy;
+  const bool negative = (num < 0) != (den < 0);
+  const unsigned __int128 mag = num < 0 ? -static_cast<unsigned __int128>(num) : static_cast<unsigned __int128>(num);
+  const uint64_t dmag = den < 0 ? static_cast<uint64_t>(-den) : static_cast<uint64_t>(den);
+  const fx q = static_cast<fx>(udiv128(mag, dmag));  // |q| <= |dx|
+  return a.x + (negative ? -q : q);
+}
+
 void fill_row(uint8_t* row, int32_t width, fx* xs, uint32_t n, uint8_t fill) {
   for (uint32_t i = 1; i < n; i++) {  // insertion sort, ascending
     fx v = xs[i];
@@ -144,10 +173,7 @@ int32_t ttf_rasterize(const TtfFont* font, uint32_t glyph, fx scale, fx x_origin
         const PixelPoint& b = poly[i == last ? begin : i + 1];
         if ((y >= a.y) == (y >= b.y)) continue;
         if (n >= TTF_MAX_CROSSINGS) continue;
-        // The product can exceed 64 bits for far-off points; the quotient lies
-        // between a.x and b.x.
-        const __int128 num = static_cast<__int128>(b.x - a.x) * (y - a.y);
-        xs[n++] = a.x + static_cast<fx>(num / (b.y - a.y));
+        xs[n++] = crossing(a, b, y);
       }
       begin = last + 1;
     }

@@ -2,6 +2,7 @@
 // shared index, and the stacks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "dictionary_index.h"
@@ -217,6 +218,56 @@ TEST(Dictionary, LiveSetFollowsCreationAndFree) {
   EXPECT_EQ(vm_find_word(vm, "L1499", 5), made[1499]);
   DictEntry* fresh = vm_create_word(vm, "L2000", 5, nullptr);
   EXPECT_EQ(vm_find_word(vm, "L2000", 5), fresh);
+}
+
+}  // namespace
+
+namespace {
+
+// Ids follow registration order, so each set's words have consecutive ids in
+// the documented order, and exactly the documented words are immediate.
+TEST(Registration, CoreSetsInOrderWithTheirImmediates) {
+  Session s;
+  struct Set {
+    std::vector<std::string> words;
+    std::vector<std::string> immediate;
+  };
+  const Set sets[] = {
+      {{"VOCABULARY", "DEFINITIONS", "CONTEXT", "CURRENT", "FORTH", "ORDER", "(FIND)"}, {}},
+      {{":", ";", "CREATE", "VARIABLE", "CONSTANT", "IMMEDIATE", "STATE", "[", "]", "FORGET", "FENCE", "COMPILE",
+        "[COMPILE]", "LIT", "LITERAL", "does_rt", "DOES>"},
+       {":", ";", "IMMEDIATE", "[", "]", "COMPILE", "[COMPILE]", "LITERAL", "DOES>"}},
+      {{"(BRANCH)", "(0BRANCH)", "(?DO)", "(DO)", "(LOOP)", "(+LOOP)", "(LEAVE)", "IF", "ELSE", "THEN", "BEGIN",
+        "WHILE", "REPEAT", "AGAIN", "UNTIL", "?DO", "DO", "LOOP", "+LOOP", "LEAVE", "I", "J", "UNLOOP", "EXIT", "CASE",
+        "OF", "ENDOF", "ENDCASE"},
+       {"IF", "ELSE", "THEN", "BEGIN", "WHILE", "REPEAT", "AGAIN", "UNTIL", "?DO", "DO", "LOOP", "+LOOP", "LEAVE",
+        "CASE", "OF", "ENDOF", "ENDCASE"}},
+      {{"DEFER", "IS", "DEFER@"}, {}},
+  };
+  VM* vm = s.vm();
+  for (const Set& set : sets) {
+    // The set's first word: the newest entry of that name registered at init.
+    DictEntry* first = nullptr;
+    for (DictEntry* e = vm->fence_latest; e; e = e->link)
+      if (set.words[0] == dict_entry_name(e)) first = e;
+    ASSERT_NE(first, nullptr) << set.words[0];
+    for (size_t i = 0; i < set.words.size(); i++) {
+      DictEntry* e = vm_dictionary_entry_by_id(vm, first->word_id + static_cast<int32_t>(i));
+      ASSERT_NE(e, nullptr) << set.words[i];
+      EXPECT_EQ(set.words[i], dict_entry_name(e));
+      bool imm = std::find(set.immediate.begin(), set.immediate.end(), set.words[i]) != set.immediate.end();
+      EXPECT_EQ((e->flags & DICT_IMMEDIATE) != 0, imm) << set.words[i];
+    }
+  }
+  // FORTH is "(FIND)", the last word of the vocabulary set, and so are CONTEXT and CURRENT.
+  EXPECT_EQ(vm->search.forth, vm_find_word(vm, "(FIND)", 6));
+  EXPECT_EQ(vm->search.context, vm->search.forth);
+  EXPECT_EQ(vm->search.current, vm->search.forth);
+  // The stack set comes first of all: DROP is id 0, DUP id 1.
+  if (DictEntry* drop = vocab_find(vm, "DROP", 4)) {
+    EXPECT_EQ(drop->word_id, 0);
+    EXPECT_EQ(vocab_find(vm, "DUP", 3)->word_id, 1);
+  }
 }
 
 }  // namespace

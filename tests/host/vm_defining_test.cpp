@@ -26,7 +26,7 @@ TEST(DefiningWords, Sessions) {
       {{"5 CONSTANT"}, "", {}, true},
       {{"CREATE"}, "", {}, true},
       {{":"}, "", {}, true},
-      {{"STATE @ ] STATE @ [ STATE @"}, "", {0, -1, 0}, false},
+      {{"STATE @ : SS STATE @ ; IMMEDIATE : Y SS ; SS"}, "", {0, -1, 0}, false},
       {{": IMM 9 ; IMMEDIATE", ": USE-IMM IMM ;"}, "", {9}, false},
       {{": TWO-LIT [ 3 4 ] LITERAL LITERAL ; TWO-LIT"}, "", {4, 3}, false},
       {{"COMPILE DUP"}, "", {}, false},
@@ -45,9 +45,7 @@ TEST(DefiningWords, DoesChildGetsACopyOfItsData) {
   EXPECT_EQ(m->handler, dodoes);
   uint64_t block = static_cast<uint64_t>(*vm_word_data_field(m));
   EXPECT_EQ(vm_load_cell(vm, block + 8), 42);
-  s.clear_stacks();
-  r = s.run("MEANING");
-  // MEANING without the DOES> part runs the body with the address of the copy.
+  // A child whose DOES> body is empty pushes the address of its data copy.
   s.clear_stacks();
   r = s.run(": ADDR CREATE , DOES> ; 7 ADDR SEVEN SEVEN");
   ASSERT_EQ(r.stack.size(), 1u);

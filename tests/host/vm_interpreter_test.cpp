@@ -69,6 +69,12 @@ TEST(OuterInterpreter, WordsOfTheForthVocabularyCannotBeReplaced) {
   EXPECT_EQ(static_cast<uint64_t>(r.stack[0]), s.vm()->search.context_cell);
   DictEntry* mine = s.find("CONTEXT");
   EXPECT_EQ(mine->handler, execute_colon_word);
+  // The same for DUP: the built-in one runs, ' answers the new entry.
+  s.clear_stacks();
+  r = s.run(": DUP 99 ; 5 DUP . . ' DUP");
+  EXPECT_EQ(r.output, "5 5 ");
+  EXPECT_EQ(r.stack, std::vector<Cell>{static_cast<Cell>(xt(s.find("DUP")))});
+  EXPECT_EQ(s.find("DUP")->handler, execute_colon_word);
   // Outside the FORTH chain the newest definition wins.
   s.clear_stacks();
   r = s.run(": FENCE 77 ; FENCE");

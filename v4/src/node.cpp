@@ -426,8 +426,8 @@ int32_t node_waiting_for_key(const NodeState* n, const HostMap* map) {
 
 namespace {
 
-// (x + 3) / 4 with C's truncation, wrapping instead of overflowing.
-int64_t cells_of_chars(int64_t x) { return static_cast<int64_t>(static_cast<uint64_t>(x) + 3) / 4; }
+// (x + 3) / 4 with C's truncation, computed without overflow at the top.
+int64_t cells_of_chars(int64_t x) { return x > INT64_MAX - 3 ? INT64_MAX / 4 + 1 : (x + 3) / 4; }
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "drevalcore/types.h"
+#include "drevalcore/vm/vm_id.h"
 
 struct VM;
 
@@ -18,3 +19,9 @@ inline bool kh_any_queued() { return kh_queued_total != 0; }
 // Delivers at most one queued message to the VM when it may run it now.
 // 1 delivered, -1 delivered but its text set the error flag, 0 nothing delivered.
 int32_t kh_deliver(VM* vm);
+
+// Queues a message for the receiver and marks it ready; 0, or -1 when refused.
+int32_t kh_send(VmId sender, VmId receiver, uint32_t type, uint32_t channel, const void* text, uint64_t length);
+
+// Message types the kernel itself sends.
+constexpr uint32_t KH_CONSOLE_CMD_EVENT = 7;

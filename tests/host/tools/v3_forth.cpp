@@ -1,0 +1,151 @@
+// v3-forth: a fresh v3 Forth VM with every word set built so far, serving
+// standard input as the console REPL would serve typed lines (a test tool).
+//
+//   v3-forth [--plain] < session.fs
+//
+// Each input line is shown after the prompt as the line editor would echo it,
+// interpreted, and answered with " ok" or " ERROR" (both flags are then
+// cleared). Everything the console prints, log lines included, goes to
+// standard output. --plain drops the line tag and the colours.
+#include <sys/mman.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "drevalcore/boot_info.h"
+#include "drevalcore/console.h"
+#include "drevalcore/kheap.h"
+#include "drevalcore/log.h"
+#include "drevalcore/pmm.h"
+#include "drevalcore/uefi.h"
+#include "fakes/fake_arch_extra.h"
+#include "fakes/fake_mmio.h"
+#include "vm.h"
+
+namespace {
+
+constexpr uint64_t RAM_BASE = 0x40000000;  // low host memory, so heap addresses are usable pointers
+constexpr uint64_t RAM_SIZE = 128ull << 20;
+constexpr uint64_t HEAP_SIZE = 64ull << 20;
+constexpr const char* PROMPT = "\x1b[38;2;85;255;255mok> \x1b[39m";
+
+bool kernel_heap() {
+  void* p = mmap(reinterpret_cast<void*>(RAM_BASE), RAM_SIZE, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE | MAP_NORESERVE, -1, 0);
+  if (p != reinterpret_cast<void*>(RAM_BASE)) return false;
+  fake::set_kernel_text(0, 0);
+  static EfiMemoryDescriptor map[1] = {};
+  map[0].type = EFI_CONVENTIONAL_MEMORY;
+  map[0].physical_start = RAM_BASE;
+  map[0].number_of_pages = RAM_SIZE / 4096;
+  static BootInfo bi{};
+  bi.mmap_addr = reinterpret_cast<uint64_t>(map);
+  bi.mmap_size = sizeof map;
+  bi.mmap_desc_size = sizeof map[0];
+  return pmm_init(&bi) == 0 && kheap_init(HEAP_SIZE) == 0;
+}
+
+HalOps* host_ops() {
+  static HalOps ops{};
+  ops.alloc = [](uint64_t size, uint64_t align) -> void* {
+    uint64_t a = align < 16 ? 16 : align;
+    void* q = std::aligned_alloc(a, (size + a - 1) / a * a);
+    if (q) std::memset(q, 0, size);
+    return q;
+  };
+  ops.free = [](void* q) { std::free(q); };
+  ops.ticks = []() -> uint64_t {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+  };
+  ops.panic = [](const char* msg) {
+    std::fprintf(stderr, "\n[Drevalcore HAL] PANIC: %s\nSystem halted.\n", msg ? msg : "unknown");
+    std::exit(2);
+  };
+  return &ops;
+}
+
+// Copies what the console printed to standard output.
+void flush_console(bool plain) {
+  std::string& out = fake::uart_output();
+  std::string text;
+  for (size_t i = 0; i < out.size(); i++) {
+    if (plain && out[i] == '\x1b') {  // ESC [ parameters final-letter
+      size_t j = i + 1;
+      if (j < out.size() && out[j] == '[') {
+        j++;
+        while (j < out.size() && !((out[j] >= 'A' && out[j] <= 'Z') || (out[j] >= 'a' && out[j] <= 'z'))) j++;
+        i = j;
+        continue;
+      }
+    }
+    if (plain && out[i] == '\r') continue;
+    text += out[i];
+  }
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+  fake::uart_clear();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool plain = false;
+  for (int i = 1; i < argc; i++) {
+    if (std::strcmp(argv[i], "--plain") == 0) {
+      plain = true;
+    } else {
+      std::fprintf(stderr, "usage: %s [--plain] < input\n", argv[0]);
+      return 2;
+    }
+  }
+  if (!kernel_heap()) {
+    std::fprintf(stderr, "v3-forth: cannot set up the kernel heap at 0x%llx\n",
+                 static_cast<unsigned long long>(RAM_BASE));
+    return 1;
+  }
+  console_serial_init(0);
+  if (!plain) console_set_tag_name("Hera");
+  klog_set_level(LOG_WARN);
+
+  std::unique_ptr<VM> vm(new VM);
+  if (vm_init(vm.get(), host_ops()) != 0) {
+    flush_console(plain);
+    std::fprintf(stderr, "v3-forth: VM init failed\n");
+    return 1;
+  }
+  vm->error = 0;
+  vm_mark_bootstrap_complete(vm.get());
+  fake::uart_clear();
+
+  std::string line;
+  while (!vm->halt) {
+    console_print(PROMPT);
+    if (!std::getline(std::cin, line)) break;
+    // The line editor takes no control characters and at most 1024 characters.
+    std::string typed;
+    for (char c : line)
+      if (static_cast<unsigned char>(c) >= 32 && typed.size() < VM_INPUT_MAX) typed += c;
+    line = typed;
+    console_print(line.c_str());
+    console_print("\n");
+    if (line.empty()) {
+      console_print(" ok\n");
+    } else {
+      vm_interpret(vm.get(), line.c_str());
+      vm->abort_flag = 0;
+      console_print(vm->error ? " ERROR\n" : " ok\n");
+      vm->error = 0;
+    }
+    flush_console(plain);
+  }
+  console_print("\n");
+  flush_console(plain);
+  vm_destroy(vm.get());
+  return 0;
+}
