@@ -6,7 +6,7 @@ JOBS       ?= $(shell nproc)
 IMAGE      := $(BUILD)/image/BOOTAA64.EFI
 BOOT       ?=
 
-.PHONY: all deps image host test run bench clean
+.PHONY: all deps image host fuzz test run bench clean
 
 all: image host
 
@@ -21,19 +21,26 @@ image: deps
 
 host: deps
 	@cmake -S . -B $(BUILD)/host -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-	    -DDREVALCORE_IMAGE=$(CURDIR)/$(IMAGE) >/dev/null
+	    -DDREVALCORE_IMAGE=$(CURDIR)/$(IMAGE) -DDREVALCORE_FUZZ_DIR=$(CURDIR)/$(BUILD)/fuzz >/dev/null
 	@cmake --build $(BUILD)/host -j $(JOBS)
 
-test: image host
+fuzz: deps
+	@cmake -S . -B $(BUILD)/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDREVALCORE_FUZZ=ON \
+	    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+	@cmake --build $(BUILD)/fuzz -j $(JOBS)
+
+test: image host fuzz
 	@cd $(BUILD)/host && ctest -j $(JOBS) --output-on-failure --timeout 600
 
 run: image
 	@python3 tests/harness/run.py --image $(IMAGE) --boot-text "$(BOOT)"
 
 bench: deps
+	@tools/install-deps.sh gforth
 	@cmake -S . -B $(BUILD)/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DDREVALCORE_BENCH=ON >/dev/null
 	@cmake --build $(BUILD)/bench -j $(JOBS)
 	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; true
+	@python3 bench/forth_vs_gforth.py --v3 $(BUILD)/bench/v3-forth
 
 clean:
 	rm -rf $(BUILD)

@@ -76,6 +76,20 @@ foreach(t ${BOOT_TESTS})
   set_tests_properties(boot.${name} PROPERTIES LABELS boot TIMEOUT 300)
 endforeach()
 
+# Fuzz targets, built by the clang fuzz tree (build/fuzz): each runs briefly.
+if(DREVALCORE_FUZZ_DIR)
+  file(GLOB FUZZ_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/fuzz/*_fuzz.cpp)
+  foreach(src ${FUZZ_SOURCES})
+    get_filename_component(name ${src} NAME_WE)
+    set(corpus ${CMAKE_BINARY_DIR}/fuzz-corpus/${name})
+    file(MAKE_DIRECTORY ${corpus})
+    add_test(NAME fuzz.${name}
+             COMMAND ${DREVALCORE_FUZZ_DIR}/${name} -max_total_time=20 -rss_limit_mb=2048
+                     -print_final_stats=0 ${corpus})
+    set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 120)
+  endforeach()
+endif()
+
 # Benchmarks (make bench): one program per bench/*_bench.cpp, Google Benchmark.
 if(DREVALCORE_BENCH)
   find_package(benchmark REQUIRED)

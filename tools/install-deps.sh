@@ -3,7 +3,8 @@
 set -eu
 pkgs=(clang lld llvm cmake ninja-build g++ make python3 libgtest-dev libgmock-dev
       qemu-system-arm qemu-efi-aarch64 mtools gdisk dosfstools fonts-jetbrains-mono
-      libbenchmark-dev)
+      libbenchmark-dev libclang-rt-14-dev)
+pkgs+=("$@")  # extra packages a target asks for (make bench: gforth)
 missing=()
 for p in "${pkgs[@]}"; do
   st=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)

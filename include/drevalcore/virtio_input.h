@@ -31,8 +31,8 @@ enum VirtioInputResult : int32_t {
 
 // virtio-input event (wire format, written by the device).
 struct VirtioInputEvent {
-  uint16_t type;  // 1 EV_KEY
-  uint16_t code;  // Linux input key code
+  uint16_t type;   // 1 EV_KEY
+  uint16_t code;   // Linux input key code
   uint32_t value;  // 1 press, 0 release, 2 auto-repeat
 };
 static_assert(sizeof(VirtioInputEvent) == 8, "virtio-input event is 8 bytes");

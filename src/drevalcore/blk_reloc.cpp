@@ -113,9 +113,19 @@ int32_t blk_relocate(uint64_t from, uint64_t to) {
   blk_unallocate(from);
   blk_reloc_table_add(ft, static_cast<uint32_t>(from), static_cast<uint32_t>(to));
   st->generation++;
-  if (fe && blk_reloc_save(fe) != 0)
+  // The copy reaches the disk before the pair does, so a stored pair never
+  // points at a target that does not hold the data yet.
+  if (fe && fe->device && (blk_flush(to) != 0 || blk_reloc_save(fe) != 0)) {
+    // After the next attach the source is in use again: keep it allocated.
+    uint8_t* st_from = fe->block_states + 2 * (from - fe->first_lbn);
+    if (!st_from[0]) {
+      st_from[0] = 1;
+      fe->bam_dirty = 1;
+      if (fe->header.free_blocks > 0) fe->header.free_blocks--;
+    }
     log_message(LOG_WARN, "blk: relocation page write failed; LBN %u -> %u not kept", static_cast<uint32_t>(from),
                 static_cast<uint32_t>(to));
+  }
   log_message(LOG_INFO, "blk: relocated LBN %u -> %u", static_cast<uint32_t>(from), static_cast<uint32_t>(to));
   return BLK_OK;
 }

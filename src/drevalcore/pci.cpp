@@ -162,9 +162,15 @@ void pci_cfg_write8(uint8_t b, uint8_t d, uint8_t f, uint32_t o, uint8_t v) { pc
 uint32_t pci_dev_read32(const PciFunction* p, uint32_t o) { return pci_cfg_read32(p->bus, p->device, p->function, o); }
 uint16_t pci_dev_read16(const PciFunction* p, uint32_t o) { return pci_cfg_read16(p->bus, p->device, p->function, o); }
 uint8_t pci_dev_read8(const PciFunction* p, uint32_t o) { return pci_cfg_read8(p->bus, p->device, p->function, o); }
-void pci_dev_write32(const PciFunction* p, uint32_t o, uint32_t v) { pci_cfg_write32(p->bus, p->device, p->function, o, v); }
-void pci_dev_write16(const PciFunction* p, uint32_t o, uint16_t v) { pci_cfg_write16(p->bus, p->device, p->function, o, v); }
-void pci_dev_write8(const PciFunction* p, uint32_t o, uint8_t v) { pci_cfg_write8(p->bus, p->device, p->function, o, v); }
+void pci_dev_write32(const PciFunction* p, uint32_t o, uint32_t v) {
+  pci_cfg_write32(p->bus, p->device, p->function, o, v);
+}
+void pci_dev_write16(const PciFunction* p, uint32_t o, uint16_t v) {
+  pci_cfg_write16(p->bus, p->device, p->function, o, v);
+}
+void pci_dev_write8(const PciFunction* p, uint32_t o, uint8_t v) {
+  pci_cfg_write8(p->bus, p->device, p->function, o, v);
+}
 
 // --- searches ----------------------------------------------------------------
 

@@ -371,16 +371,13 @@ void xhci_stall_recover(XhciController* c, uint32_t slot_id, uint32_t awaiting) 
       return;
   }
   if (c->scsi_op == USB_SCSI_NONE) return;  // no operation is waiting for this endpoint
-  if (c->stall_count >= 2) {
-    xhci_stall_fail(c);
-    return;
-  }
-  c->stall_count++;
-  log_message(LOG_WARN, "xhci: bulk endpoint STALL -- starting recovery");
-  if (c->stall_count == 1)
-    xhci_msc_reset_endpoint_step(c, slot_id, s);
-  else
-    s->next_step = XHCI_STEP_BOT_RESET;
+  // Every path first takes the endpoint out of its halted state in the
+  // controller: until then nothing more moves on it, in this operation or a
+  // later one. Then the first stall clears the halt on the device, the second
+  // adds the BOT reset, and a third ends the operation (xhci_msc_command_done).
+  if (c->stall_count < 2) log_message(LOG_WARN, "xhci: bulk endpoint STALL -- starting recovery");
+  c->stall_count = c->stall_count < 3 ? c->stall_count + 1 : 3;
+  xhci_msc_reset_endpoint_step(c, slot_id, s);
 }
 
 void xhci_msc_reset_endpoint_step(XhciController* c, uint32_t slot_id, XhciSlot* s) {
@@ -446,8 +443,14 @@ void xhci_msc_command_done(XhciController* c, uint32_t code) {
     if (!op_open) return;
     if (code == XHCI_CC_SUCCESS && c->bot_result != USB_MSC_FAIL) {
       log_message(LOG_DEBUG, "xhci: set TR dequeue pointer succeeded");
-      c->clears_left = 1;
-      s->next_step = XHCI_STEP_CLEAR_HALT;
+      if (c->stall_count >= 3) {
+        xhci_stall_fail(c);
+      } else if (c->stall_count == 2) {
+        s->next_step = XHCI_STEP_BOT_RESET;
+      } else {
+        c->clears_left = 1;
+        s->next_step = XHCI_STEP_CLEAR_HALT;
+      }
     } else {
       log_message(LOG_ERROR, "xhci: set TR dequeue pointer failed -- stalling out clean");
       xhci_stall_fail(c);

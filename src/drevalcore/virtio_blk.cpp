@@ -40,7 +40,9 @@ constinit VirtioBlkState blk = {};
 uint64_t addr_of(const volatile void* p) { return reinterpret_cast<uint64_t>(const_cast<void*>(p)); }
 
 // BlockDevice counts are 32-bit; a larger disk shows its first 2^32 - 1 blocks.
-uint32_t device_blocks() { return blk.block_count > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(blk.block_count); }
+uint32_t device_blocks() {
+  return blk.block_count > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(blk.block_count);
+}
 
 int32_t bringup_failed(const char* line) {
   console_println(line);

@@ -63,7 +63,8 @@ int32_t virtio_input_init(const PciFunction* f) {
   input = VirtioInputState{};
   pci_enable_device(f);
   uint16_t cmd = pci_dev_read16(f, PCI_CFG_COMMAND);
-  if (cmd & PCI_CMD_INTX_DISABLE) pci_dev_write16(f, PCI_CFG_COMMAND, static_cast<uint16_t>(cmd & ~PCI_CMD_INTX_DISABLE));
+  if (cmd & PCI_CMD_INTX_DISABLE)
+    pci_dev_write16(f, PCI_CFG_COMMAND, static_cast<uint16_t>(cmd & ~PCI_CMD_INTX_DISABLE));
 
   VirtioQueueState* q = &input.q;
   if (virtio_locate(q, f, true) != VIRTIO_OK) return bringup_failed("virtio-input: cap walk failed");

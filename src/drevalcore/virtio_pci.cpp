@@ -4,11 +4,10 @@
 // Device registers go through mmio_* with their natural widths; 64-bit fields
 // are written as two 32-bit halves, low first. Ring memory comes from the
 // kernel heap and is shared with the device.
-#include "drevalcore/virtio.h"
-
 #include "drevalcore/kheap.h"
 #include "drevalcore/mmio.h"
 #include "drevalcore/rt.h"
+#include "drevalcore/virtio.h"
 
 namespace {
 
@@ -47,7 +46,8 @@ uint64_t virtio_find_cap(const PciFunction* f, uint8_t cfg_type, uint32_t* notif
       uint32_t off = pci_dev_read32(f, pos + offsetof(VirtioPciCap, offset));
       uint32_t len = pci_dev_read32(f, pos + offsetof(VirtioPciCap, length));
       if (base != 0 && pci_map_region(base + off, len) == 0) {
-        if (cfg_type == VIRTIO_CAP_NOTIFY && notify_mult) *notify_mult = pci_dev_read32(f, pos + VIRTIO_CAP_NOTIFY_MULT);
+        if (cfg_type == VIRTIO_CAP_NOTIFY && notify_mult)
+          *notify_mult = pci_dev_read32(f, pos + VIRTIO_CAP_NOTIFY_MULT);
         return base + off;
       }
     }
@@ -131,8 +131,8 @@ void virtio_queue_enable(VirtioQueueState* q) {
 }
 
 void virtio_driver_ok(VirtioQueueState* q) {
-  virtio_set_status(q, VIRTIO_STATUS_ACKNOWLEDGE | VIRTIO_STATUS_DRIVER | VIRTIO_STATUS_FEATURES_OK |
-                           VIRTIO_STATUS_DRIVER_OK);
+  virtio_set_status(
+      q, VIRTIO_STATUS_ACKNOWLEDGE | VIRTIO_STATUS_DRIVER | VIRTIO_STATUS_FEATURES_OK | VIRTIO_STATUS_DRIVER_OK);
 }
 
 void virtio_set_desc(VirtioQueueState* q, uint16_t i, uint64_t addr, uint32_t len, uint16_t flags, uint16_t next) {

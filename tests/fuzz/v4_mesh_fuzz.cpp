@@ -42,6 +42,7 @@ struct Bytes {
   uint64_t addr() {
     switch (u8() % 6) {
       case 0: return uint64_t(V4_HOST_MAP.port) + u8() % 20;
+      case 5: return uint64_t(V4_HOST_MAP.port);  // port 0: the kernel
       case 1: return 32740 + u8() % 28;
       case 2: return 0x8000 + u8();
       case 3: return u64();
@@ -67,8 +68,12 @@ void check(bool ok) {
   if (!ok) broken();
 }
 
+// Maps the registers as the kernel does; every fault handler at the vector
+// jumps back to 0, so that a faulting program starts over.
 void map_registers(NodeState* n, uint64_t vector) {
   const HostMap& m = V4_HOST_MAP;
+  for (uint64_t k = 0; k < NODE_FAULT_KINDS; k++)
+    if (vector + k < NODE_RAM_WORDS) n->ram[vector + k] = NUCLEUS_JUMP;
   node_set_console_out(n, uint64_t(m.console_tx));
   node_set_key(n, uint64_t(m.console_rx), uint64_t(m.console_status));
   node_set_depth_addresses(n, uint64_t(m.dstack_depth), uint64_t(m.rstack_depth));
@@ -125,21 +130,81 @@ int32_t capsule_line(uint64_t, uint32_t, uint8_t* buffer) {
   return int32_t(int8_t(input.u8()));
 }
 
+// Small numbers for places, ports, operations and request numbers.
+int64_t small() { return int64_t(input.u8() % 24) - 20; }
+
+void write_program(NodeState* n) {
+  const int64_t io = V4_HOST_MAP.port;
+  uint32_t a = 0;
+  auto put = [&](int64_t v) {
+    if (a < 200) n->ram[a++] = v;
+  };
+  auto word = [&](uint32_t s0, uint32_t s1, uint32_t s2, uint32_t s3) {
+    const uint32_t ops[NODE_SLOTS] = {s0, s1, s2, s3, OP_NOP, OP_NOP};
+    put(node_pack_word(ops, 0));
+  };
+  for (uint32_t pieces = input.u8() % 24; pieces > 0; pieces--) {
+    switch (input.u8() % 8) {
+      case 0: put(int64_t(input.u64() & 0xFFFFFFFF)); break;  // any word
+      case 1: {  // six random opcodes
+        uint32_t ops[NODE_SLOTS];
+        for (uint32_t& o : ops) o = input.u8() & 31;
+        put(node_pack_word(ops, 0));
+        break;
+      }
+      case 2:  // a store into a register of the I/O block
+        word(OP_FETCH_P, OP_B_STORE, OP_FETCH_P, OP_STORE_B);
+        put(io + input.u8() % NODE_IO_SIZE);
+        put(small());
+        break;
+      case 3:  // a load from one
+        word(OP_FETCH_P, OP_B_STORE, OP_FETCH_B, OP_NOP);
+        put(io + input.u8() % NODE_IO_SIZE);
+        break;
+      case 4:  // arguments, then a request into port 0
+        word(OP_FETCH_P, OP_FETCH_P, OP_FETCH_P, OP_FETCH_P);
+        for (int i = 0; i < 4; i++) put((input.u8() & 3) ? input.u8() % 9 : int64_t(input.u64()));
+        word(OP_FETCH_P, OP_B_STORE, OP_FETCH_P, OP_STORE_B);
+        put(io);
+        put(-6 - int64_t(input.u8() % 14));
+        break;
+      case 5: {  // a wire operation
+        const uint32_t regs[4] = {NODE_IO_WIRE, NODE_IO_WIRE_A, NODE_IO_WIRE_B, NODE_IO_WIRE_DO};
+        for (uint32_t reg : regs) {
+          word(OP_FETCH_P, OP_B_STORE, OP_FETCH_P, OP_STORE_B);
+          put(io + reg);
+          put(reg == NODE_IO_WIRE      ? input.u8() % 9
+              : reg == NODE_IO_WIRE_DO ? input.u8() % 12
+              : (input.u8() & 1)       ? input.u8() % 9
+                                       : int64_t(input.u16() & 0x7FFF));
+        }
+        break;
+      }
+      case 6:  // a word to another port
+        word(OP_FETCH_P, OP_B_STORE, OP_FETCH_P, OP_STORE_B);
+        put(io + input.u8() % 9);
+        put(int64_t(input.u64()));
+        break;
+      default: put(NUCLEUS_JUMP); break;  // jump back to 0
+    }
+  }
+}
+
 void parity(uint64_t, uint32_t place, int64_t, NodeState* node) { check(mesh_node_at(&mesh, place) == node); }
 
-void check_queue(const WireQueue* q) {
+void check_queue(WireQueue* q) {
   check(q->used <= WIRE_QUEUE_CELLS && q->mark <= q->used && q->head < WIRE_QUEUE_CELLS);
-  // The queue holds whole messages back to back.
-  WireQueue walk = *q;
-  walk.mark = 0;
-  uint32_t cells = 0;
-  while (walk.mark < walk.used) {
-    uint32_t n = mesh_queue_marked_cells(&walk);
+  // The queue holds whole messages back to back (walked with the mark, which
+  // is put back after).
+  uint32_t mark = q->mark;
+  q->mark = 0;
+  while (q->mark < q->used) {
+    uint32_t n = mesh_queue_marked_cells(q);
     check(n >= MESSAGE_HEADER_CELLS);
-    walk.mark += n;
-    cells += n;
+    q->mark += n;
   }
-  check(cells == q->used);
+  check(q->mark == q->used);
+  q->mark = mark;
 }
 
 void check_mesh() {
@@ -217,15 +282,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     map_registers(n, (input.u8() & 3) ? 0x7000 : input.u64());
     mesh_attach_device(&mesh, i, 0, &kernels[i]);
     mesh_registry_add(&reg, 10 + i, i, i == 0 ? 0 : 10 + input.u8() % i);
-    // Random instruction words from 0, a few random cells anywhere, and
-    // random registers and stacks.
-    uint32_t words = input.u8() % 64;
-    for (uint32_t a = 0; a < words; a++) n->ram[a] = (input.u8() & 1) ? int64_t(input.u64()) : int64_t(input.u64() & 0xFFFFFFFF);
+    // Node code from 0: random words mixed with short pieces that reach the
+    // fabric (register stores and loads, requests into port 0, wire
+    // operations), so that random inputs get past the first fault.
+    write_program(n);
     for (uint32_t k = input.u8() % 8; k > 0; k--) n->ram[input.u16() & 0x7FFF] = int64_t(input.u64());
-    if (input.u8() & 1) n->P = int64_t(input.u16() % 64);
+    if (input.u8() & 3) n->P = (input.u8() & 7) ? 0 : int64_t(input.u16() % 64);
     n->A = input.addr();
     n->B = input.addr();
-    for (uint32_t k = input.u8() % 6; k > 0; k--) node_ds_push(n, int64_t(input.u64()));
+    // Small numbers are places, ports and request numbers.
+    for (uint32_t k = input.u8() % 6; k > 0; k--) {
+      uint8_t kind = input.u8() % 3;
+      node_ds_push(n, kind == 0 ? int64_t(input.u64()) : kind == 1 ? -int64_t(input.u8() % 24) : input.u8() % 10);
+    }
     for (uint32_t k = input.u8() % 4; k > 0; k--) node_rs_push(n, (input.u8() & 1) ? int64_t(input.u64()) : input.u8());
     if (input.u8() % 8 == 0) {
       uint8_t text[16];

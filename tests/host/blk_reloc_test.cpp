@@ -71,6 +71,37 @@ TEST_F(BlkReloc, RedirectedLbnReachesTheCopyOnTheSameDisk) {
   EXPECT_NE(own.crc, target.crc);
 }
 
+TEST_F(BlkReloc, StoredPairNeverPointsAtDataThatIsNotOnDisk) {
+  HostDisk& d = mem_disk(65536);
+  formatted(d);
+  write_block(2100, 21);
+  ASSERT_EQ(blk_flush(0), 0);
+  ASSERT_EQ(blk_relocate(2100, 2200), 0);
+  // No FLUSH before the reboot: the pair and the copy are both on disk.
+  reboot();
+  ASSERT_EQ(blk_subsys_attach_device(&d.dev), 0);
+  EXPECT_EQ(blk_reloc_map(2100), 2200u);
+  EXPECT_TRUE(holds(2100, 21));
+
+  // A relocation page that cannot be written is reported; the pair holds
+  // until the next attach, and then the source still has its data.
+  write_block(2300, 23);
+  ASSERT_EQ(blk_flush(0), 0);
+  d.bad_writes.insert(3 * 4);
+  fake::uart_clear();
+  ASSERT_EQ(blk_relocate(2300, 2400), 0);
+  EXPECT_TRUE(logged("blk: relocation page write failed; LBN 2300 -> 2400 not kept"));
+  EXPECT_TRUE(holds(2300, 23));
+  d.bad_writes.clear();
+  ASSERT_EQ(blk_flush(0), 0);
+  reboot();
+  ASSERT_EQ(blk_subsys_attach_device(&d.dev), 0);
+  EXPECT_EQ(blk_reloc_map(2300), 2300u);
+  EXPECT_TRUE(holds(2300, 23));
+  EXPECT_EQ(blk_is_allocated(2300), 1) << "the source is in use again";
+  EXPECT_EQ(blk_reloc_map(2100), 2200u) << "the earlier pair stays";
+}
+
 TEST_F(BlkReloc, RamPairsWorkAndTheTableFillsAt500) {
   write_block(20, 1);
   ASSERT_EQ(blk_relocate(20, 21), 0);

@@ -32,8 +32,8 @@
 
 namespace fakepci {
 
-constexpr uint64_t ECAM_BASE = 0x4010000000ull;  // QEMU virt's high ECAM
-constexpr uint64_t ECAM_SIZE = 0x10000000ull;    // buses 0..255
+constexpr uint64_t ECAM_BASE = 0x4010000000ull;   // QEMU virt's high ECAM
+constexpr uint64_t ECAM_SIZE = 0x10000000ull;     // buses 0..255
 constexpr uint64_t BAR_WINDOW = 0x8000000000ull;  // where the fake BARs live
 
 // --- ACPI ---------------------------------------------------------------------
@@ -342,11 +342,16 @@ class VirtioDevice {
       return v;
     }
     switch (off) {
-      case offsetof(VirtioCommonCfg, num_queues): return opt.num_queues;
-      case offsetof(VirtioCommonCfg, device_status): return status();
-      case offsetof(VirtioCommonCfg, queue_size): return queue_size_read_;
-      case offsetof(VirtioCommonCfg, queue_notify_off): return opt.notify_off;
-      default: return 0;
+      case offsetof(VirtioCommonCfg, num_queues):
+        return opt.num_queues;
+      case offsetof(VirtioCommonCfg, device_status):
+        return status();
+      case offsetof(VirtioCommonCfg, queue_size):
+        return queue_size_read_;
+      case offsetof(VirtioCommonCfg, queue_notify_off):
+        return opt.notify_off;
+      default:
+        return 0;
     }
   }
   void write(uint64_t off, uint64_t v, int w) {
@@ -359,11 +364,15 @@ class VirtioDevice {
       return;
     }
     switch (off) {
-      case offsetof(VirtioCommonCfg, driver_feature_select): feature_select_ = static_cast<uint32_t>(v); break;
+      case offsetof(VirtioCommonCfg, driver_feature_select):
+        feature_select_ = static_cast<uint32_t>(v);
+        break;
       case offsetof(VirtioCommonCfg, driver_feature):
         if (feature_select_ < 2) driver_features[feature_select_] = static_cast<uint32_t>(v);
         break;
-      case offsetof(VirtioCommonCfg, msix_config): msix_config = static_cast<uint16_t>(v); break;
+      case offsetof(VirtioCommonCfg, msix_config):
+        msix_config = static_cast<uint16_t>(v);
+        break;
       case offsetof(VirtioCommonCfg, device_status): {
         uint8_t s = static_cast<uint8_t>(v);
         if ((s & VIRTIO_STATUS_FEATURES_OK) && !opt.accept_features) s &= ~VIRTIO_STATUS_FEATURES_OK;
@@ -378,15 +387,32 @@ class VirtioDevice {
         queue_size = static_cast<uint16_t>(v);
         queue_size_read_ = queue_size;
         break;
-      case offsetof(VirtioCommonCfg, queue_msix_vector): queue_msix = static_cast<uint16_t>(v); break;
-      case offsetof(VirtioCommonCfg, queue_enable): queue_enable = static_cast<uint16_t>(v); break;
-      case offsetof(VirtioCommonCfg, queue_desc): set_lo(desc, v); break;
-      case offsetof(VirtioCommonCfg, queue_desc) + 4: set_hi(desc, v); break;
-      case offsetof(VirtioCommonCfg, queue_driver): set_lo(driver, v); break;
-      case offsetof(VirtioCommonCfg, queue_driver) + 4: set_hi(driver, v); break;
-      case offsetof(VirtioCommonCfg, queue_device): set_lo(device, v); break;
-      case offsetof(VirtioCommonCfg, queue_device) + 4: set_hi(device, v); break;
-      default: break;
+      case offsetof(VirtioCommonCfg, queue_msix_vector):
+        queue_msix = static_cast<uint16_t>(v);
+        break;
+      case offsetof(VirtioCommonCfg, queue_enable):
+        queue_enable = static_cast<uint16_t>(v);
+        break;
+      case offsetof(VirtioCommonCfg, queue_desc):
+        set_lo(desc, v);
+        break;
+      case offsetof(VirtioCommonCfg, queue_desc) + 4:
+        set_hi(desc, v);
+        break;
+      case offsetof(VirtioCommonCfg, queue_driver):
+        set_lo(driver, v);
+        break;
+      case offsetof(VirtioCommonCfg, queue_driver) + 4:
+        set_hi(driver, v);
+        break;
+      case offsetof(VirtioCommonCfg, queue_device):
+        set_lo(device, v);
+        break;
+      case offsetof(VirtioCommonCfg, queue_device) + 4:
+        set_hi(device, v);
+        break;
+      default:
+        break;
     }
   }
   static void set_lo(uint64_t& r, uint64_t v) { r = (r & ~0xFFFFFFFFull) | (v & 0xFFFFFFFFull); }

@@ -16,13 +16,18 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
+#include <string>
 #include <vector>
 
-#include "drevalcore/kheap.h"
-#include "drevalcore/pmm.h"
+#include <gtest/gtest.h>
+
 #include "drevalcore/console.h"
+#include "drevalcore/kheap.h"
 #include "drevalcore/log.h"
+#include "drevalcore/mmio.h"
 #include "drevalcore/pci.h"
+#include "drevalcore/pmm.h"
 #include "drevalcore/xhci.h"
 #include "fakes/fake_arch_extra.h"
 #include "fakes/fake_mmio.h"
@@ -177,8 +182,9 @@ class Storage : public Device {
   // knobs
   int tur_not_ready = 0;  // TEST UNIT READY fails this many times
   int stall_cbw = 0, stall_data = 0, stall_csw = 0;  // the next N of these stages stall
+  int stall_cbw_op = -1, stall_cbw_op_count = 0;     // the next N CBWs of this opcode stall
   int32_t csw_tag_delta = 0;
-  uint32_t csw_residue = 0;
+  uint32_t csw_residue = 0;  // reported for commands with a data stage
   bool csw_bad_signature = false;
   bool hold = false;  // data stages stay pending while set
   // what was seen
@@ -198,6 +204,10 @@ class Storage : public Device {
     if (phase == CBW) {
       if (stall_cbw > 0) {
         stall_cbw--;
+        return Xfer{false, CC_STALL, 0};
+      }
+      if (len == 31 && data[15] == stall_cbw_op && stall_cbw_op_count > 0) {
+        stall_cbw_op_count--;
         return Xfer{false, CC_STALL, 0};
       }
       cbws.emplace_back(data, data + len);
@@ -238,7 +248,7 @@ class Storage : public Device {
       uint8_t w[13] = {};
       put_le32(w, csw_bad_signature ? 0x12345678u : 0x53425355u);
       put_le32(w + 4, tag + static_cast<uint32_t>(csw_tag_delta));
-      put_le32(w + 8, csw_residue);
+      put_le32(w + 8, data_len ? csw_residue : 0);
       w[12] = status;
       uint32_t n = len < 13 ? len : 13;
       std::memcpy(buf, w, n);
@@ -256,13 +266,14 @@ class Storage : public Device {
   }
 
  private:
-  uint32_t tag = 0;
+  uint32_t tag = 0, data_len = 0;
   uint8_t status = 0;
   std::vector<uint8_t> data_in;
   uint32_t out_lba = 0, out_len = 0;
 
   void take_cbw(const uint8_t* c, uint32_t len) {
     tag = len >= 8 ? (c[4] | (c[5] << 8) | (c[6] << 16) | (uint32_t(c[7]) << 24)) : 0;
+    data_len = len >= 12 ? (c[8] | (c[9] << 8) | (c[10] << 16) | (uint32_t(c[11]) << 24)) : 0;
     status = 0;
     phase = CSW;
     if (len != 31) {
@@ -435,7 +446,7 @@ class Controller {
   Controller& operator=(const Controller&) = delete;
 
   Config cfg;
-  Port ports[33];
+  Port ports[64];
   Slot slots[256];
   bool auto_reset = true;         // a port reset completes at once
   bool answer_commands = true;    // false: commands are consumed and never completed
@@ -886,18 +897,25 @@ class Fixture : public ::testing::Test {
     for (size_t at = out().find(text); at != std::string::npos; at = out().find(text, at + 1)) n++;
     return n;
   }
-  // A record prepared as xhci_probe leaves it, for the fake at its base.
-  static void probe_fake(XhciController* r) {
-    *r = XhciController{};
-    r->cap_regs = Controller::BASE;
-    r->op_regs = Controller::BASE + Controller::CAPLEN;
-    r->rt_regs = Controller::BASE + Controller::RTS;
-    r->db_regs = Controller::BASE + Controller::DB;
-    r->ir0 = r->rt_regs + XHCI_RT_IR0;
-    uint32_t hcs1 = mmio_read32(Controller::BASE + 4), hcs2 = mmio_read32(Controller::BASE + 8);
-    r->max_slots = hcs1 & 0xFF;
-    r->max_ports = hcs1 >> 24;
-    r->scratchpad_count = (((hcs2 >> 21) & 0x1F) << 5) | ((hcs2 >> 27) & 0x1F);
+  std::unique_ptr<Controller> hc;
+  XhciController rec{};
+
+  Controller& make(Config cfg = Config{}) {
+    hc = std::make_unique<Controller>(cfg);
+    return *hc;
+  }
+  // Probes the fake over PCI and starts it; 100 + the probe's result when
+  // the probe fails, else xhci_init's result.
+  int32_t start() {
+    Pci pci(Controller::BASE);
+    rec = XhciController{};
+    int32_t r = xhci_probe(&rec, 0);
+    if (r != 0) return 100 + r;
+    return xhci_init(&rec);
+  }
+  int32_t bring_up(Config cfg = Config{}) {
+    make(cfg);
+    return start();
   }
 };
 

@@ -228,7 +228,11 @@ TEST_F(Gpt, ReaderRefusesBrokenTables) {
       {"array LBA 0", GPT_INVALID, [](HostDisk& d) { sector(d, 1)[72] = 0, reseal(d); }},
       {"array over the usable area", GPT_INVALID, [](HostDisk& d) { sector(d, 1)[40] = 33, reseal(d); }},
       {"array CRC", GPT_INVALID, [](HostDisk& d) { sector(d, 2)[100] ^= 1; }},
-      {"entry outside", GPT_INVALID, [](HostDisk& d) { sector(d, 2)[32] = 33, reseal(d); }},
+      {"entry outside", GPT_INVALID,
+       [](HostDisk& d) {
+         uint64_t first = 33;
+         std::memcpy(sector(d, 2) + 32, &first, 8), reseal(d);
+       }},
       {"entry reversed", GPT_INVALID,
        [](HostDisk& d) {
          uint64_t last = 2047;
@@ -418,7 +422,7 @@ TEST_F(Gpt, WeReadWhatSgdiskWrites) {
   std::string path = paths.back();
   int st = -1;
   std::string made = run("sgdisk -o -n 1:2048:+4M -t 1:" + std::string(IDENTITY) +
-                             " -c '1:TorvelinOS identity' -n 2:0:0 -t 2:" + VOLUME + " " + path,
+                             " -c '1:TorvelinOS identity' -n 2:0:+32M -t 2:" + VOLUME + " " + path,
                          &st);
   ASSERT_EQ(st, 0) << made;
   GptPartition parts[16];

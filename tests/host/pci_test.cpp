@@ -1,17 +1,18 @@
 // PCI over ECAM: finding the window through RSDP, XSDT and MCFG (and every way
 // that fails), the two searches, narrow configuration access, BAR decoding and
 // sizing, and enabling a function.
+#include "drevalcore/pci.h"
+
 #include <gtest/gtest.h>
 
 #include "drevalcore/console.h"
-#include "drevalcore/pci.h"
 #include "fake_pci.h"
 
 namespace {
 
 using fakepci::Acpi;
-using fakepci::ECAM_BASE;
 using fakepci::Ecam;
+using fakepci::ECAM_BASE;
 
 class Pci : public ::testing::Test {
  protected:
@@ -40,9 +41,13 @@ TEST_F(Pci, McfgFailures) {
   const Case cases[] = {
       {"null RSDP", [](Acpi&) { return uint64_t{0}; }},
       {"ACPI 1.0 RSDP",
-       [](Acpi& a) { return a.rsdp(Acpi::addr(a.xsdt({Acpi::addr(a.mcfg_table({{ECAM_BASE, 0, 0, 255}}))})), 0); }},
+       [](Acpi& a) {
+         return a.rsdp(Acpi::addr(a.xsdt({Acpi::addr(a.mcfg_table({{ECAM_BASE, 0, 0, 255}}))})), 0);
+       }},
       {"revision 1",
-       [](Acpi& a) { return a.rsdp(Acpi::addr(a.xsdt({Acpi::addr(a.mcfg_table({{ECAM_BASE, 0, 0, 255}}))})), 1); }},
+       [](Acpi& a) {
+         return a.rsdp(Acpi::addr(a.xsdt({Acpi::addr(a.mcfg_table({{ECAM_BASE, 0, 0, 255}}))})), 1);
+       }},
       {"bad RSDP signature",
        [](Acpi& a) {
          uint64_t r = a.with_mcfg({{ECAM_BASE, 0, 0, 255}});

@@ -1,13 +1,14 @@
 // Entropy source over a fake virtio-rng: backend selection and its refusal
 // without a device, fills assembled from several replies, the allowance of
 // empty replies and the bounded poll of a device that never answers.
+#include "drevalcore/rng.h"
+
 #include <gtest/gtest.h>
 
 #include <deque>
 #include <vector>
 
 #include "drevalcore/console.h"
-#include "drevalcore/rng.h"
 #include "drevalcore/virtio.h"
 #include "drevalcore/virtio_rng.h"
 #include "fake_pci.h"
@@ -25,8 +26,7 @@ struct FakeRng {
   uint8_t next_byte = 1;
   uint32_t requests = 0;
 
-  FakeRng(fakepci::Ecam& ecam, uint8_t slot, VirtioDevice::Options o, uint16_t id)
-      : dev(ecam, slot, id, o) {
+  FakeRng(fakepci::Ecam& ecam, uint8_t slot, VirtioDevice::Options o, uint16_t id) : dev(ecam, slot, id, o) {
     dev.on_notify = [this] {
       uint16_t head;
       while (answer && dev.pop_avail(&head)) {
@@ -73,8 +73,9 @@ class Rng : public ::testing::Test {
 TEST_F(Rng, WithoutADeviceEveryRequestIsRefused) {
   EXPECT_EQ(rng_init(), -1);
   EXPECT_TRUE(fakepci::printed("virtio-rng: no device on PCI bus 0"));
-  EXPECT_TRUE(fakepci::printed("rng: WARNING \xE2\x80\x94 no entropy backend available; rng_get_bytes() will refuse "
-                               "(no deterministic seed fallback)"));
+  EXPECT_TRUE(
+      fakepci::printed("rng: WARNING \xE2\x80\x94 no entropy backend available; rng_get_bytes() will refuse "
+                       "(no deterministic seed fallback)"));
   EXPECT_EQ(rng_available(), 0);
   uint8_t buf[16];
   std::memset(buf, 0x5A, sizeof buf);
@@ -175,8 +176,9 @@ TEST_F(Rng, BringUpFailures) {
     const char* line;
     VirtioDevice::Options o;
   };
-  for (const Case& c : {Case{"virtio-rng: cap walk failed", no_common}, Case{"virtio-rng: FEATURES_OK rejected", refuse},
-                        Case{"virtio-rng: bad queue size", empty_queue}}) {
+  for (const Case& c :
+       {Case{"virtio-rng: cap walk failed", no_common}, Case{"virtio-rng: FEATURES_OK rejected", refuse},
+        Case{"virtio-rng: bad queue size", empty_queue}}) {
     SCOPED_TRACE(c.line);
     rng_reset_for_tests();
     fake::uart_clear();

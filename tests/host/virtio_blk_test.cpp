@@ -2,6 +2,8 @@
 // capacity), 1 KiB blocks through a fake disk that serves the rings from a host
 // buffer, device errors as -3, and the 5-second limit that takes a silent disk
 // out of service without hanging.
+#include "drevalcore/virtio_blk.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -10,7 +12,6 @@
 #include "drevalcore/console.h"
 #include "drevalcore/timer.h"
 #include "drevalcore/virtio.h"
-#include "drevalcore/virtio_blk.h"
 #include "fake_pci.h"
 
 namespace {
@@ -37,8 +38,10 @@ struct FakeDisk {
     for (size_t i = 0; i < disk.size(); i++) disk[i] = static_cast<uint8_t>(i * 7 + i / 1024);
     dev.on_notify = [this] {
       if (!answer) return;
-      if (delay_steps > 0) pending_steps = delay_steps;
-      else serve();
+      if (delay_steps > 0)
+        pending_steps = delay_steps;
+      else
+        serve();
     };
   }
 
@@ -65,8 +68,10 @@ struct FakeDisk {
       if (is_read != ((d1.flags & VIRTQ_DESC_F_WRITE) != 0)) return fault("data direction");
       uint64_t at = h.sector * 512;
       if (at + d1.len <= disk.size() && status_reply == 0) {
-        if (is_read) std::memcpy(dev.buffer<uint8_t>(d1), &disk[at], d1.len);
-        else std::memcpy(&disk[at], dev.buffer<uint8_t>(d1), d1.len);
+        if (is_read)
+          std::memcpy(dev.buffer<uint8_t>(d1), &disk[at], d1.len);
+        else
+          std::memcpy(&disk[at], dev.buffer<uint8_t>(d1), d1.len);
       }
       if (write_status) *dev.buffer<uint8_t>(d2) = status_reply;
       dev.push_used(head, is_read ? d1.len + 1 : 1);
@@ -138,7 +143,8 @@ TEST_F(VirtioBlk, QueueSizes) {
     uint16_t used;
   };
   // A request takes three descriptors, so a queue below 3 entries is refused.
-  const Case cases[] = {{0, -2, 0}, {1, -2, 0}, {2, -2, 0}, {3, 0, 3}, {4, 0, 4}, {256, 0, 4}, {32768, 0, 4}, {40000, -2, 0}};
+  const Case cases[] = {{0, -2, 0}, {1, -2, 0},  {2, -2, 0},    {3, 0, 3},
+                        {4, 0, 4},  {256, 0, 4}, {32768, 0, 4}, {40000, -2, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reported);
     fake::uart_clear();
@@ -240,7 +246,8 @@ TEST_F(VirtioBlk, ProbeFailures) {
   VirtioDevice::Options no_notify, refuse;
   no_notify.notify_cap = false;
   refuse.accept_features = false;
-  for (const Case& c : {Case{"virtio-blk: cap walk failed", no_notify}, Case{"virtio-blk: FEATURES_OK rejected", refuse}}) {
+  for (const Case& c :
+       {Case{"virtio-blk: cap walk failed", no_notify}, Case{"virtio-blk: FEATURES_OK rejected", refuse}}) {
     SCOPED_TRACE(c.line);
     fake::uart_clear();
     FakeDisk& d = disk(64, c.o);

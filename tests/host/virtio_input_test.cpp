@@ -1,6 +1,8 @@
 // Virtio-input over fake PCI: pre-posted event buffers, INTx routing to the
 // GIC, the interrupt handler over a fake device that posts events into the
 // buffers, and the 16-slot key ring (15 held, newest dropped when full).
+#include "drevalcore/virtio_input.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -11,7 +13,6 @@
 #include "drevalcore/gic.h"
 #include "drevalcore/kbd.h"
 #include "drevalcore/virtio.h"
-#include "drevalcore/virtio_input.h"
 #include "fake_pci.h"
 
 namespace {
@@ -54,7 +55,8 @@ struct FakeKeyboard {
   VirtioDevice dev;
   std::vector<uint16_t> buffers;  // heads available to the device, oldest first
 
-  FakeKeyboard(fakepci::Ecam& ecam, uint8_t slot, VirtioDevice::Options o) : dev(ecam, slot, VIRTIO_INPUT_DEVICE_ID, o) {
+  FakeKeyboard(fakepci::Ecam& ecam, uint8_t slot, VirtioDevice::Options o)
+      : dev(ecam, slot, VIRTIO_INPUT_DEVICE_ID, o) {
     dev.on_notify = [this] {
       uint16_t head;
       while (dev.pop_avail(&head)) buffers.push_back(head);
@@ -171,9 +173,9 @@ TEST_F(VirtioInput, ProbeFailures) {
     const char* line;
     VirtioDevice::Options o;
   };
-  for (const Case& c : {Case{"virtio-input: cap walk failed", no_isr}, Case{"virtio-input: FEATURES_OK rejected", refuse},
-                        Case{"virtio-input: no queues reported", no_queues},
-                        Case{"virtio-input: bad eventq size", empty_queue}}) {
+  for (const Case& c :
+       {Case{"virtio-input: cap walk failed", no_isr}, Case{"virtio-input: FEATURES_OK rejected", refuse},
+        Case{"virtio-input: no queues reported", no_queues}, Case{"virtio-input: bad eventq size", empty_queue}}) {
     SCOPED_TRACE(c.line);
     fake::uart_clear();
     keyboard(2, c.o);

@@ -16,20 +16,7 @@ using fakexhci::Config;
 using fakexhci::Controller;
 using fakexhci::Pci;
 
-class Xhci : public fakexhci::Fixture {
- protected:
-  std::unique_ptr<Controller> hc;
-  XhciController rec{};
-
-  int32_t bring_up(Config cfg = Config{}) {
-    hc = std::make_unique<Controller>(cfg);
-    Pci pci(Controller::BASE);
-    rec = XhciController{};
-    int32_t r = xhci_probe(&rec, 0);
-    if (r != 0) return 100 + r;
-    return xhci_init(&rec);
-  }
-};
+class Xhci : public fakexhci::Fixture {};
 
 TEST_F(Xhci, ProbeMapsTheRegistersAndTakesTheControllerFromTheFirmware) {
   Config cfg;

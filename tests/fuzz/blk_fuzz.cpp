@@ -1,0 +1,156 @@
+// libFuzzer harness for the block storage parsers: the input becomes the
+// first bytes of a small disk image, which is then mounted as a volume (header,
+// bitmap, relocation page, data pages and their metadata cells), put through
+// reads, updates, flushes, relocation, runs, migration, fence access and a
+// remount, and read as a GPT with partition devices and a home-blocks header.
+// Build it by hand, e.g.
+//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -DDREVALCORE_HOST=1 \
+//     -Iinclude -Isrc tests/fuzz/blk_fuzz.cpp src/drevalcore/blockdev.cpp \
+//     src/drevalcore/ramdisk.cpp src/drevalcore/blk_*.cpp src/drevalcore/gpt*.cpp \
+//     src/drevalcore/homeblocks.cpp src/drevalcore/crc64.cpp -o blk_fuzz
+//   ./blk_fuzz -max_len=65537 -max_total_time=60 corpus/
+//
+// Byte 0 of the input picks the image size (16 + 16 x byte blocks) (so the geometry varies), the rest
+// is laid at offset 0 of the image; everything after it stays zero.
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "drevalcore/blk_cache.h"
+#include "drevalcore/blk_reloc.h"
+#include "drevalcore/blk_subsys.h"
+#include "drevalcore/blk_volume.h"
+#include "drevalcore/gpt.h"
+#include "drevalcore/homeblocks.h"
+#include "drevalcore/ramdisk.h"
+#include "drevalcore/rt.h"
+
+// The services the block layer calls, reduced to what a parser run needs.
+// The memory routines are the host's, so that coverage follows the parsers
+// rather than byte loops.
+void* kmalloc(uint64_t size) { return size ? malloc(size) : nullptr; }
+void kfree(void* p) { free(p); }
+void log_message(int32_t, const char*, ...) {}
+void console_println(const char*) {}
+int32_t rng_available() { return 1; }
+int32_t rng_get_bytes(void* buf, uint64_t len) {
+  memset(buf, 0x5A, len);
+  return 0;
+}
+namespace rt {
+void* memset(void* d, int32_t v, uint64_t n) { return ::memset(d, v, n); }
+void* memcpy(void* d, const void* s, uint64_t n) { return ::memcpy(d, s, n); }
+int32_t memcmp(const void* a, const void* b, uint64_t n) { return ::memcmp(a, b, n); }
+char* strncpy(char* d, const char* s, uint64_t n) { return ::strncpy(d, s, n); }
+uint64_t time_monotonic_ns() {
+  static uint64_t t = 1;
+  return t += 1000;
+}
+uint64_t time_wall_ns() { return 0; }
+int32_t time_wall_available() { return 0; }
+}  // namespace rt
+
+namespace {
+
+constexpr uint32_t MAX_BLOCKS = 4096;
+uint8_t area[BLK_RAM_AREA_MIN];
+uint8_t image[MAX_BLOCKS * 1024];
+
+void volume_run(BlockDevice* dev) {
+  if (blk_subsys_init(area, sizeof area) != 0) return;
+  if (blk_subsys_attach_device(dev) != 0) return;
+  BlkDeviceEntry* e = blk_system_volume();
+  if (!e) return;
+  uint64_t first = e->first_lbn;
+  uint64_t n = e->user_blocks;
+  uint8_t page[4096];
+  BlockMeta m;
+  for (uint64_t i = 0; i < n && i < 64; i++) {
+    volatile const uint8_t* p = blk_get_buffer(first + i, 0);
+    if (p) (void)p[1023];
+    blk_meta_get(first + i, &m);
+    blk_is_allocated(first + i);
+  }
+  blk_fence_read(0, page);
+  blk_fence_read(64, page);
+  blk_format_at(first);
+  for (uint64_t i = 0; i < n && i < 16; i++) {
+    uint8_t* w = blk_get_buffer(first + i, 1);
+    if (w) w[0] ^= 1;
+    blk_update(first + i);
+  }
+  if (n > 8) {
+    blk_relocate(first + 1, first + 7);
+    blk_relocate(first + 2, first + 1);
+  }
+  const uint8_t tag[8] = {'f', 'u', 'z', 'z', 't', 'a', 'g', '0'};
+  uint64_t head = 0;
+  blk_run_alloc(tag, 2, &head);
+  blk_run_find(tag);
+  blk_migrate_hot();
+  blk_flush(first);
+  blk_flush(0);
+  blk_unallocate(first);
+  blk_subsys_shutdown();
+  // Mount again what the first pass left.
+  if (blk_subsys_init(area, sizeof area) == 0 && blk_subsys_attach_device(dev) == 0) {
+    for (uint64_t i = 0; i < n && i < 8; i++) blk_meta_get(first + i, &m);
+    blk_subsys_shutdown();
+  }
+}
+
+void gpt_run(BlockDevice* dev) {
+  GptPartition parts[16];
+  uint32_t count = 0;
+  gpt_read(dev, parts, 4, &count);
+  int32_t r = gpt_read(dev, parts, 16, &count);
+  if (r == GPT_OK || r == GPT_TOO_MANY) {
+    for (uint32_t i = 0; i < count; i++) {
+      BlockDevice part{};
+      PartitionDevice rec{};
+      if (gpt_part_open(&part, &rec, dev, &parts[i]) != 0) continue;
+      uint8_t block[1024];
+      blkdev_read(&part, 0, block);
+      blkdev_read(&part, part.block_count ? part.block_count - 1 : 0, block);
+      BlockDeviceInfo info;
+      blkdev_info(&part, &info);
+      homeblocks_sig_check(&part, 4, nullptr);
+    }
+  }
+  uint64_t last = 0;
+  gpt_grow_partition(dev, GPT_TYPE_VOLUME, ~0ull, &last);
+  gpt_read(dev, parts, 16, &count);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  uint32_t blocks = 16 + static_cast<uint32_t>(data[0]) * 16;  // 16 .. 4096 blocks
+  size_t bytes = static_cast<size_t>(blocks) * 1024;
+  memset(image, 0, bytes);
+  size_t n = size - 1 < bytes ? size - 1 : bytes;
+  memcpy(image, data + 1, n);
+
+  alignas(8) uint8_t space[64];
+  RamDisk* rd = nullptr;
+  if (ramdisk_init(space, sizeof space, image, blocks, 1024, 0, &rd) != 0) return 0;
+  // A disk with 512-byte sectors, so that the GPT reader looks at it.
+  static BlockDeviceOps ops = *ramdisk_ops();
+  static int32_t (*info)(BlockDevice*, BlockDeviceInfo*) = ops.info;
+  ops.info = [](BlockDevice* d, BlockDeviceInfo* out) {
+    int32_t r = info(d, out);
+    out->sector_size = 512;
+    return r;
+  };
+  BlockDevice dev{};
+  BlockDeviceConfig cfg = {0, 0, rd};
+  if (blkdev_open(&dev, &ops, &cfg) != 0) return 0;
+  homeblocks_sig_check(&dev, 4, nullptr);
+  gpt_run(&dev);
+
+  memset(image, 0, bytes);
+  memcpy(image, data + 1, n);
+  volume_run(&dev);
+  return 0;
+}
