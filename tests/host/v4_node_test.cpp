@@ -364,11 +364,19 @@ TEST(V4Node, FaultsEmptyTheStacksAndGoToTheirHandler) {
     EXPECT_EQ(m->ds.depth, kind == FAULT_ERROR_RAISED ? 1u : 0u) << kind;  // a raised error keeps the data
     EXPECT_EQ(m->stopped, 0);
   }
-  auto n = make_node();
-  node_power_on(n.get(), IO);
-  node_fault(n.get(), FAULT_DATA_UNDERFLOW, 0);
-  EXPECT_EQ(n->stopped, 1);  // no vector
-  EXPECT_EQ(n->P, IO + 8);
+  // Without a vector any fault stops the node where it was.
+  for (uint32_t kind = 0; kind < NODE_FAULT_KINDS; kind++) {
+    auto n = make_node();
+    node_power_on(n.get(), IO);
+    node_ds_push(n.get(), 1);
+    node_fault(n.get(), kind, 9);
+    EXPECT_EQ(n->stopped, 1) << kind;
+    EXPECT_EQ(n->P, IO + 8) << kind;
+    EXPECT_EQ(n->fault_kind, kind);
+    EXPECT_EQ(n->ds.depth, kind == FAULT_ERROR_RAISED ? 1u : 0u) << kind;
+    node_set_fault_vector(n.get(), 100);  // setting a vector lets it run again
+    EXPECT_EQ(n->stopped, 0) << kind;
+  }
 }
 
 TEST(V4Node, WakeWithErrorCancelsOneWaitAndRaisesTheCode) {

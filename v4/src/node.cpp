@@ -240,16 +240,6 @@ void node_set_ready_bits(NodeState* n, uint32_t ready_in, uint32_t ready_out) {
 
 // ---- Memory -------------------------------------------------------------
 
-int32_t node_readable(const NodeState* n, uint64_t addr) {
-  return (addr < RAM_END || addr - NODE_ROM_BASE < n->rom_length) ? 1 : 0;
-}
-
-int32_t node_storable(uint64_t addr) { return addr < RAM_END ? 1 : 0; }
-
-int32_t node_in_io_block(const NodeState* n, uint64_t addr) {
-  return block_offset(addr, n->io_base, NODE_IO_SIZE) < NODE_IO_SIZE ? 1 : 0;
-}
-
 int32_t node_read_can_complete(NodeState* n, uint64_t addr) {
   uint64_t reg = block_offset(addr, n->io_base, NODE_IO_SIZE);
   if (reg > NODE_IO_MULTIPORT) return 1;  // not a port: every other register completes at once

@@ -321,10 +321,15 @@ void node_set_wire_have(NodeState* node, uint32_t bits);
 void node_set_ready_bits(NodeState* node, uint32_t ready_in, uint32_t ready_out);
 
 // ---- Memory -------------------------------------------------------------
-int32_t node_readable(const NodeState* node, uint64_t addr);
-int32_t node_storable(uint64_t addr);
+// Inline: the step asks these for every fetch and memory opcode.
+inline int32_t node_readable(const NodeState* n, uint64_t addr) {
+  return (addr < NODE_RAM_WORDS || addr - NODE_ROM_BASE < n->rom_length) ? 1 : 0;
+}
+inline int32_t node_storable(uint64_t addr) { return addr < NODE_RAM_WORDS ? 1 : 0; }
 // 1 when addr lies in the node's I/O block.
-int32_t node_in_io_block(const NodeState* node, uint64_t addr);
+inline int32_t node_in_io_block(const NodeState* n, uint64_t addr) {
+  return (n->io_base >= 0 && addr - static_cast<uint64_t>(n->io_base) < NODE_IO_SIZE) ? 1 : 0;
+}
 // Whether a load of addr can complete now; for a port that has no word yet it
 // leaves the node waiting in a port read of that port and answers 0.
 int32_t node_read_can_complete(NodeState* node, uint64_t addr);
