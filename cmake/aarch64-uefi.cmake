@@ -22,3 +22,8 @@ endforeach()
 set(CMAKE_CXX_LINK_EXECUTABLE
     "lld-link /nologo /subsystem:efi_application /entry:efi_main /nodefaultlib /out:<TARGET> <OBJECTS> <LINK_LIBRARIES>")
 set(DREVALCORE_EFI ON)
+# The Generic platform sets no dependency-file flags, so headers would not be
+# tracked and incremental builds would keep stale objects.
+foreach(lang C CXX ASM)
+  set(CMAKE_DEPFILE_FLAGS_${lang} "-MD -MT <DEP_TARGET> -MF <DEP_FILE>")
+endforeach()

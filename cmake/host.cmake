@@ -123,19 +123,9 @@ target_compile_options(v4-mesh PRIVATE ${WARN})
 add_test(NAME v4-mesh.ring COMMAND v4-mesh -t 200 ${CMAKE_SOURCE_DIR}/tests/host/data/v4_ring.img)
 set_tests_properties(v4-mesh.ring PROPERTIES LABELS host
   PASS_REGULAR_EXPRESSION "place 2 console: \"hi\"")
-# The engine's benchmark links the engine sources alone, without the
-# sanitizers of the portable library, so that its figures mean something.
-if(DREVALCORE_BENCH AND benchmark_FOUND)
-  set(V4_ENGINE_SOURCES)
-  foreach(f node node_step mesh wire_queue mesh_tick message nucleus registry)
-    list(APPEND V4_ENGINE_SOURCES ${V4_ENGINE_DIR}/${f}.cpp)
-  endforeach()
-  add_executable(bench_v4_mesh ${CMAKE_SOURCE_DIR}/bench/v4_mesh_bench.cpp ${V4_ENGINE_SOURCES})
-  target_include_directories(bench_v4_mesh PRIVATE ${CMAKE_SOURCE_DIR}/include ${V4_ENGINE_DIR}
-                             ${CMAKE_SOURCE_DIR}/tests/host)
-  target_compile_options(bench_v4_mesh PRIVATE ${WARN} -O2)
-  target_compile_definitions(bench_v4_mesh PRIVATE DREVALCORE_HOST=1)
-  target_link_libraries(bench_v4_mesh PRIVATE benchmark::benchmark)
+# The engine's benchmark (bench/v4_mesh_bench.cpp) sees the engine's headers.
+if(TARGET bench_v4_mesh_bench)
+  target_include_directories(bench_v4_mesh_bench PRIVATE ${V4_ENGINE_DIR})
 endif()
 
 # v3-forth: a fresh v3 VM with every word set built so far, serving standard

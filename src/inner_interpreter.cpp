@@ -60,14 +60,6 @@ void set_state(VM* vm, Cell value) {
 
 }  // namespace
 
-uint8_t* vm_ip_operand(VM* vm, uint64_t n) {
-  if (!vm || vm->colon_depth <= 0 || vm->rsp < 0 || !vm->memory || n > VM_MEMORY_SIZE) return nullptr;
-  UCell ip = vm->rs[vm->rsp];
-  UCell off = ip - reinterpret_cast<UCell>(vm->memory);
-  if ((off & 7) != 0 || off > VM_MEMORY_SIZE - n) return nullptr;
-  return vm->memory + off;
-}
-
 void execute_colon_word(VM* vm) {
   if (!vm || !vm->w) return;
   if (!vm->bootstrap_complete && !vm_bootstrap_guard(vm, "execute_colon_word")) return;

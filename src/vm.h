@@ -446,7 +446,12 @@ void vm_word_count_execution(DictEntry* e);
 
 // Host address of n operand bytes at the running body's IP (the top return
 // cell), or null when no body runs or the bytes are not inside VM memory.
-uint8_t* vm_ip_operand(VM* vm, uint64_t n);
+inline uint8_t* vm_ip_operand(VM* vm, uint64_t n) {
+  if (!vm || vm->colon_depth <= 0 || vm->rsp < 0 || !vm->memory || n > VM_MEMORY_SIZE) return nullptr;
+  UCell off = vm->rs[vm->rsp] - reinterpret_cast<UCell>(vm->memory);
+  if ((off & 7) != 0 || off > VM_MEMORY_SIZE - n) return nullptr;
+  return vm->memory + off;
+}
 inline void vm_ip_advance(VM* vm, int64_t n) { vm->rs[vm->rsp] += static_cast<UCell>(n); }
 // true when p may serve as an instruction pointer: a cell-aligned cell inside
 // this VM's memory.

@@ -12,8 +12,10 @@ struct VM;
 
 // The VM now inside vm_interpret, or null.
 VM* vm_interpreting();
+// Active vm_interpret calls in all VMs together (read inline on the per-word path).
+extern int32_t vm_interpret_active;
 // true while fewer than two vm_interpret calls are active.
-bool vm_interpret_is_outermost();
+inline bool vm_interpret_is_outermost() { return vm_interpret_active < 2; }
 // Active vm_interpret calls in all VMs.
 int32_t vm_interpret_nesting();
 

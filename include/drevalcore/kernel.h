@@ -4,6 +4,7 @@
 #pragma once
 
 #include "drevalcore/boot_info.h"
+#include "drevalcore/vm/vm_id.h"
 
 void kernel_main(BootInfo* bi);
 void kernel_startup(BootInfo* bi);
@@ -34,6 +35,13 @@ void kernel_start_heartbeat();
 // Waits for three ticks (at most 100,000,000 spins) and prints the heartbeat line.
 void kernel_report_heartbeat();
 uint64_t cpu_yield_hint(uint64_t value);
+
+// The v3 path of the start-up, after the common beginning; does not return.
+[[noreturn]] void kernel_startup_v3(BootInfo* bi);
+// Starts the screen console when the loader found a framebuffer.
+void kernel_screen_console_init(const BootInfo* bi);
+// The Stadium quota grant self-test for a child of parent.
+void kernel_stadium_grant_selftest(VmId parent, const char* name);
 
 // Called once at the end of the start-up reached so far; empty in the release
 // image, the boot-test image uses it to trigger faults and resets.

@@ -27,7 +27,9 @@ enum LogLevel : int32_t {
 void log_message(int32_t level, const char* fmt, ...);
 
 void klog_set_level(int32_t threshold);
-int32_t klog_get_level();
+// The threshold is read on every word's trace check, so it is inline.
+extern int32_t klog_threshold;
+inline int32_t klog_get_level() { return klog_threshold; }
 
 // Result codes of klog_test_result.
 enum KlogTestResult : int32_t { KLOG_PASS = 0, KLOG_FAIL = 1, KLOG_SKIP = 2 };

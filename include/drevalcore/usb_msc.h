@@ -1,12 +1,10 @@
 // USB bulk-only mass storage (BOT) with TEST UNIT READY, READ CAPACITY(10),
-// READ(10) and WRITE(10), and the blkio_usb block device of 1 KiB blocks.
+// READ(10) and WRITE(10). The block device on top of it is blkio_usb.h.
 //
 // An operation is a chain of stages run inside xhci_process_events: each
 // stage is queued, its completion picks the next one through the slot's
 // awaiting code and next_step. Callers start one with xhci_msc_attach, _read
-// or _write and poll with xhci_msc_wait. blkio_usb_attach(dev, c, slot) makes a
-// configured drive a BlockDevice (the drive services call it for a slot
-// flagged msc_new).
+// or _write and poll with xhci_msc_wait.
 //
 // Rules that hold:
 // - One operation per controller: its fields and buffers live in the
@@ -21,7 +19,6 @@
 //   or a residue on a command that passed fails the operation.
 #pragma once
 
-#include "drevalcore/blockdev.h"
 #include "drevalcore/xhci.h"
 
 enum UsbScsiOp : uint32_t {
@@ -52,15 +49,6 @@ constexpr uint32_t USB_CSW_LEN = 13;
 constexpr uint32_t USB_MSC_WAIT_POLLS = 100000;
 constexpr uint32_t USB_TUR_RETRIES = 3;
 constexpr uint32_t XHCI_BOT_MAX_ABANDONED = 32;
-
-// The private record of one USB block device.
-struct UsbMscDrive {
-  XhciController* controller;
-  uint32_t slot_id;
-  uint32_t block_size;  // SCSI block size
-  uint32_t per_block;   // SCSI blocks per 1 KiB block
-  uint32_t block_count; // 1 KiB blocks
-};
 
 int32_t xhci_msc_attach(XhciController* c, uint32_t slot_id);
 int32_t xhci_msc_read(XhciController* c, uint32_t slot_id, uint32_t lba, uint16_t count, uint32_t block_size);
@@ -94,16 +82,9 @@ void xhci_msc_reset_endpoint_step(XhciController* c, uint32_t slot_id, XhciSlot*
 
 // Event handlers called by xhci_process_events.
 void xhci_msc_transfer_done(XhciController* c, uint32_t slot_id, XhciSlot* s, uint32_t code);
+// Success of awaiting 9 (CLEAR_FEATURE) or 10 (BOT reset).
+void xhci_msc_recovery_done(XhciController* c, uint32_t slot_id, XhciSlot* s, uint32_t code);
 // A completion other than Success for awaiting 9 or 10.
 void xhci_msc_recovery_failed(XhciController* c, uint32_t slot_id, XhciSlot* s, uint32_t code);
 // Command completion for cmd_state 6 and 7.
 void xhci_msc_command_done(XhciController* c, uint32_t code);
-
-int32_t blkio_usb_attach(BlockDevice* dev, XhciController* c, uint32_t slot_id);
-UsbMscDrive* blkio_usb_priv_for_slot(XhciController* c, uint32_t slot_id);
-const BlockDeviceOps* blkio_usb_ops();
-
-#if defined(DREVALCORE_HOST)
-// Host tests only: forget the USB drive table.
-void blkio_usb_reset_for_tests();
-#endif

@@ -1,5 +1,7 @@
 // xHCI root ports and USB enumeration: turns port changes of a running
 // controller into configured devices (a bulk-only drive or a boot keyboard).
+// Ports and slot commands live in xhci_ports.cpp; descriptor requests,
+// classification, endpoint configuration and the slot steps in xhci_enum.cpp.
 //
 // The road of a device, with the controller's cmd_state in brackets:
 // connect -> port reset when the port is not enabled [1] -> Enable Slot [2] ->

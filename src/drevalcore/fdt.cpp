@@ -75,14 +75,14 @@ uint64_t align_token(const Blob& b, uint64_t off) {
 }
 
 struct Token {
-  uint32_t type;
-  uint64_t next;  // offset of the following token
+  uint32_t type = 0;
+  uint64_t next = 0;  // offset of the following token
   // TOK_BEGIN_NODE: the node's name; its body starts at `next`.
-  const char* name;
-  uint32_t name_len;
+  const char* name = nullptr;
+  uint32_t name_len = 0;
   // TOK_PROP: value, its length, and the property name from the strings block.
-  const uint8_t* value;
-  uint32_t len;
+  const uint8_t* value = nullptr;
+  uint32_t len = 0;
 };
 
 bool read_token(const Blob& b, uint64_t off, Token* t) {

@@ -12,8 +12,6 @@
 #include "drevalcore/uefi.h"
 #include "drevalcore/vmm.h"
 
-constinit EfiRuntimeServices* kernel_runtime_services = nullptr;
-
 void kernel_format_unsigned(uint64_t value, char* out, uint32_t base) {
   if (!out) return;
   if (base < 2 || base > 36) base = 10;

@@ -12,9 +12,10 @@
 #include "drevalcore/vm/vm_log_buffer.h"
 #include "vm_interpret_state.h"
 
+constinit int32_t klog_threshold = LOG_INFO;
+
 namespace {
 
-constinit int32_t threshold = LOG_INFO;
 constinit uint64_t first_counter = 0;
 
 struct LevelStyle {
@@ -30,7 +31,7 @@ constexpr const char* kReset = "\x1b[0m";
 }  // namespace
 
 void log_message(int32_t level, const char* fmt, ...) {
-  if (level > threshold || fmt == nullptr) return;
+  if (level > klog_threshold || fmt == nullptr) return;
 
   uint64_t now = klog_counter_now();
   if (first_counter == 0) first_counter = now;
@@ -59,12 +60,10 @@ void log_message(int32_t level, const char* fmt, ...) {
     vm_log_buffer_append(vm, static_cast<uint8_t>(i), elapsed, msg, rt::strlen(msg));
 }
 
-void klog_set_level(int32_t t) { threshold = t; }
-
-int32_t klog_get_level() { return threshold; }
+void klog_set_level(int32_t t) { klog_threshold = t; }
 
 void klog_test_result(const char* name, int32_t result) {
-  if (threshold < LOG_TEST || name == nullptr) return;
+  if (klog_threshold < LOG_TEST || name == nullptr) return;
 
   const char* colour;
   const char* word;

@@ -54,13 +54,13 @@ void kernel_startup(BootInfo* bi) {
   console_println("Boot successful!\n");
   kernel_report_choice(bi);
 
-  // The Forth systems are brought up by later stages; each path so far starts
-  // the heartbeat, checks that ticks arrive and names the system it would run.
-  bool v3 = kernel_choose_system(bi) == 3;
+  if (kernel_choose_system(bi) == 3) kernel_startup_v3(bi);
+
+  // The v4 system is brought up by a later stage; its path so far starts the
+  // heartbeat, checks that ticks arrive and names the system it would run.
   kernel_start_heartbeat();
   kernel_report_heartbeat();
   kernel_test_hook(bi);
-  console_println(v3 ? "Start-up: the Quillmoth v3 system is not built yet; it would start here"
-                     : "Start-up: the Quillmoth v4 system is not built yet; it would start here");
+  console_println("Start-up: the Quillmoth v4 system is not built yet; it would start here");
   for (;;) arch_wait_for_interrupt();
 }

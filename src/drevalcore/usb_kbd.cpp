@@ -6,15 +6,13 @@
 #include "drevalcore/kbd.h"
 #include "drevalcore/log.h"
 #include "drevalcore/rt.h"
+#include "xhci_context.h"
 
 namespace {
 
 constexpr uint8_t HID_SET_REPORT = 0x09, HID_SET_PROTOCOL = 0x0B;
 constexpr uint8_t HID_CLASS_INTERFACE_OUT = 0x21;
 constexpr uint16_t HID_REPORT_OUTPUT = 0x0200;
-constexpr uint32_t SETUP_NO_DATA = 0x840, SETUP_OUT = 0x20840, DATA_OUT = 0xC00, STATUS_NO_DATA = 0x11020;
-constexpr uint32_t NORMAL_IOC = 0x420;
-constexpr uint32_t EP0_DCI = 1;
 constexpr uint8_t USAGE_ERROR_ROLLOVER = 1;
 constexpr uint32_t MAX_REPORT_READ = 64;
 
@@ -34,13 +32,6 @@ constexpr uint8_t kUsageCodes[102] = {
     86,  127,                                                                           // non-US \, App
 };
 static_assert(sizeof(kUsageCodes) == 102, "usages 0..101");
-
-uint64_t addr_of(const void* p) { return reinterpret_cast<uint64_t>(p); }
-
-uint64_t setup_packet(uint8_t type, uint8_t request, uint16_t value, uint16_t index, uint16_t length) {
-  return static_cast<uint64_t>(type) | (static_cast<uint64_t>(request) << 8) | (static_cast<uint64_t>(value) << 16) |
-         (static_cast<uint64_t>(index) << 32) | (static_cast<uint64_t>(length) << 48);
-}
 
 uint32_t report_read_length(const XhciSlot* s) {
   uint32_t m = s->kbd_mps ? s->kbd_mps : 8;
@@ -89,11 +80,11 @@ void usb_kbd_release_all(uint8_t prev[8]) {
 int32_t xhci_kbd_set_boot_protocol(XhciController* c, uint32_t slot_id) {
   XhciSlot* s = xhci_slot(c, slot_id);
   if (!s || !s->ep0_ring) return -1;
-  xhci_await_begin(s, XHCI_AWAIT_SET_PROTOCOL, EP0_DCI);
-  uint64_t setup = setup_packet(HID_CLASS_INTERFACE_OUT, HID_SET_PROTOCOL, 0, s->kbd_interface, 0);
-  xhci_await_trb(s, xhci_ring_put(s->ep0_ring, &s->ep0_cycle, &s->ep0_enqueue, setup, 8, SETUP_NO_DATA));
-  xhci_await_trb(s, xhci_ring_put(s->ep0_ring, &s->ep0_cycle, &s->ep0_enqueue, 0, 0, STATUS_NO_DATA));
-  xhci_ring_doorbell(c, slot_id, EP0_DCI);
+  xhci_await_begin(s, XHCI_AWAIT_SET_PROTOCOL, XHCI_EP0_DCI);
+  uint64_t setup = xhci_setup_packet(HID_CLASS_INTERFACE_OUT, HID_SET_PROTOCOL, 0, s->kbd_interface, 0);
+  xhci_await_trb(s, xhci_ring_put(s->ep0_ring, &s->ep0_cycle, &s->ep0_enqueue, setup, 8, XHCI_CTL_SETUP_NONE));
+  xhci_await_trb(s, xhci_ring_put(s->ep0_ring, &s->ep0_cycle, &s->ep0_enqueue, 0, 0, XHCI_CTL_STATUS_IN));
+  xhci_ring_doorbell(c, slot_id, XHCI_EP0_DCI);
   log_message(LOG_DEBUG, "xhci: keyboard set protocol (boot) submitted");
   return 0;
 }
@@ -103,20 +94,20 @@ int32_t xhci_kbd_set_leds(XhciController* c, uint32_t slot_id, uint8_t leds) {
   if (!s || !s->ep0_ring || !s->kbd_report_buf) return -1;
   uint8_t* led = s->kbd_report_buf + XHCI_KBD_LED_OFFSET;
   *led = leds;
-  xhci_await_begin(s, XHCI_AWAIT_SET_REPORT, EP0_DCI);
-  uint64_t setup = setup_packet(HID_CLASS_INTERFACE_OUT, HID_SET_REPORT, HID_REPORT_OUTPUT, s->kbd_interface, 1);
-  xhci_await_trb(s, xhci_ring_put(s->ep0_ring, &s->ep0_cycle, &s->ep0_enqueue, setup, 8, SETUP_OUT));
-  xhci_await_trb(s, xhci_ring_put(s->ep0_ring, &s->ep0_cycle, &s->ep0_enqueue, addr_of(led), 1, DATA_OUT));
-  xhci_await_trb(s, xhci_ring_put(s->ep0_ring, &s->ep0_cycle, &s->ep0_enqueue, 0, 0, STATUS_NO_DATA));
+  xhci_await_begin(s, XHCI_AWAIT_SET_REPORT, XHCI_EP0_DCI);
+  uint64_t setup = xhci_setup_packet(HID_CLASS_INTERFACE_OUT, HID_SET_REPORT, HID_REPORT_OUTPUT, s->kbd_interface, 1);
+  xhci_await_trb(s, xhci_ring_put(s->ep0_ring, &s->ep0_cycle, &s->ep0_enqueue, setup, 8, XHCI_CTL_SETUP_OUT));
+  xhci_await_trb(s, xhci_ring_put(s->ep0_ring, &s->ep0_cycle, &s->ep0_enqueue, xhci_addr(led), 1, XHCI_CTL_DATA_OUT));
+  xhci_await_trb(s, xhci_ring_put(s->ep0_ring, &s->ep0_cycle, &s->ep0_enqueue, 0, 0, XHCI_CTL_STATUS_IN));
   s->kbd_led_sent = leds;
-  xhci_ring_doorbell(c, slot_id, EP0_DCI);
+  xhci_ring_doorbell(c, slot_id, XHCI_EP0_DCI);
   return 0;
 }
 
 void xhci_kbd_queue_report(XhciController* c, uint32_t slot_id, XhciSlot* s) {
   if (!s || !s->kbd_ring || !s->kbd_report_buf || !s->kbd_ep) return;
-  xhci_ring_put(s->kbd_ring, &s->kbd_cycle, &s->kbd_enqueue, addr_of(s->kbd_report_buf), report_read_length(s),
-                NORMAL_IOC);
+  xhci_ring_put(s->kbd_ring, &s->kbd_cycle, &s->kbd_enqueue, xhci_addr(s->kbd_report_buf), report_read_length(s),
+                XHCI_NORMAL_IOC);
   xhci_ring_doorbell(c, slot_id, xhci_ep_dci(s->kbd_ep));
 }
 

@@ -1,32 +1,19 @@
-// USB bulk-only mass storage: the BOT stages, their completions, the stall
-// recovery, the operation starts and the wait, and the blkio_usb block device.
+// USB bulk-only mass storage: the CBW, data and CSW stages and their
+// completions, the operation starts, the wait and the abandoning of an
+// operation whose wait ran out. Stall recovery: usb_msc_stall.cpp; the block
+// device: blkio_usb.cpp.
 #include "drevalcore/usb_msc.h"
 
-#include "drevalcore/console.h"
 #include "drevalcore/kheap.h"
 #include "drevalcore/log.h"
 #include "drevalcore/rt.h"
+#include "xhci_context.h"
 
 namespace {
 
-constexpr uint32_t NORMAL_IOC = 0x420;
-constexpr uint32_t SETUP_NO_DATA = 0x840, STATUS_NO_DATA = 0x11020;
-constexpr uint32_t EP0_DCI = 1;
 constexpr uint8_t SCSI_TEST_UNIT_READY = 0x00, SCSI_READ_CAPACITY10 = 0x25, SCSI_READ10 = 0x28,
                   SCSI_WRITE10 = 0x2A;
 constexpr uint8_t CBW_FLAG_IN = 0x80;
-constexpr uint8_t USB_REQ_CLEAR_FEATURE = 1, USB_RECIP_ENDPOINT = 0x02;
-constexpr uint8_t BOT_RESET_REQUEST = 0xFF, BOT_RESET_TYPE = 0x21;
-constexpr uint32_t FORTH_BLOCK = 1024;
-
-struct DriveTableEntry {
-  XhciController* controller;
-  UsbMscDrive* drives;  // indexed by slot id
-  uint32_t capacity;
-};
-constinit DriveTableEntry drive_table[XHCI_MAX_CONTROLLERS] = {};
-
-uint64_t addr_of(const void* p) { return reinterpret_cast<uint64_t>(p); }
 
 void put_le32(uint8_t* p, uint32_t v) {
   for (uint32_t i = 0; i < 4; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
@@ -41,11 +28,6 @@ void put_be32(uint8_t* p, uint32_t v) {
 uint32_t get_be32(const uint8_t* p) {
   return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
          (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
-
-uint64_t setup_packet(uint8_t type, uint8_t request, uint16_t value, uint16_t index) {
-  return static_cast<uint64_t>(type) | (static_cast<uint64_t>(request) << 8) | (static_cast<uint64_t>(value) << 16) |
-         (static_cast<uint64_t>(index) << 32);
 }
 
 bool bulk_ready(const XhciSlot* s) {
@@ -75,7 +57,7 @@ int32_t cbw_send(XhciController* c, uint32_t slot_id, uint32_t op, uint8_t flags
   c->bot_data_len = data_len;
   c->scsi_op = op;
   xhci_await_begin(s, XHCI_AWAIT_CBW, xhci_ep_dci(s->bulk_out_ep));
-  xhci_bulk_out_submit(c, slot_id, w, USB_CBW_LEN, NORMAL_IOC);
+  xhci_bulk_out_submit(c, slot_id, w, USB_CBW_LEN, XHCI_NORMAL_IOC);
   log_message(LOG_DEBUG, "%s", line);
   return 0;
 }
@@ -213,20 +195,6 @@ void csw_received(XhciController* c, uint32_t slot_id, XhciSlot* s) {
   (void)slot_id;
 }
 
-// The halt of stall_ep is cleared: the next clear, or the stalled stage again.
-void halt_cleared(XhciController* c, XhciSlot* s) {
-  log_message(LOG_DEBUG, "xhci: clear endpoint halt succeeded");
-  if (c->clears_left < 2) {
-    c->clears_left = 0;
-    if (c->resume_step) s->next_step = c->resume_step;
-    return;
-  }
-  c->clears_left = 1;
-  bool was_in = (static_cast<uint8_t>(c->stall_ep) & 0x80) != 0;
-  c->stall_ep = static_cast<int8_t>(was_in ? s->bulk_out_ep : s->bulk_in_ep);
-  s->next_step = XHCI_STEP_CLEAR_HALT;
-}
-
 }  // namespace
 
 // ---- Stages -------------------------------------------------------------------
@@ -253,7 +221,7 @@ int32_t xhci_bot_data_in(XhciController* c, uint32_t slot_id) {
   XhciSlot* s = xhci_slot(c, slot_id);
   if (!c || !s || !s->bulk_in_ring || !s->bulk_in_ep || !c->bot) return -1;
   xhci_await_begin(s, XHCI_AWAIT_DATA_IN, xhci_ep_dci(s->bulk_in_ep));
-  xhci_bulk_in_submit(c, slot_id, c->bot->bounce, c->bot_data_len, NORMAL_IOC);
+  xhci_bulk_in_submit(c, slot_id, c->bot->bounce, c->bot_data_len, XHCI_NORMAL_IOC);
   log_message(LOG_DEBUG, "xhci: BOT Data-In read submitted");
   return 0;
 }
@@ -262,7 +230,7 @@ int32_t xhci_bot_data_out(XhciController* c, uint32_t slot_id) {
   XhciSlot* s = xhci_slot(c, slot_id);
   if (!c || !s || !s->bulk_out_ring || !s->bulk_out_ep || !c->bot) return -1;
   xhci_await_begin(s, XHCI_AWAIT_DATA_OUT, xhci_ep_dci(s->bulk_out_ep));
-  xhci_bulk_out_submit(c, slot_id, c->bot->bounce, c->bot_data_len, NORMAL_IOC);
+  xhci_bulk_out_submit(c, slot_id, c->bot->bounce, c->bot_data_len, XHCI_NORMAL_IOC);
   log_message(LOG_DEBUG, "xhci: BOT Data-Out write submitted");
   return 0;
 }
@@ -272,7 +240,7 @@ int32_t xhci_bot_csw_receive(XhciController* c, uint32_t slot_id) {
   if (!c || !s || !s->bulk_in_ring || !s->bulk_in_ep || !c->bot) return -1;
   rt::memset(c->bot->csw, 0, sizeof c->bot->csw);
   xhci_await_begin(s, XHCI_AWAIT_CSW, xhci_ep_dci(s->bulk_in_ep));
-  xhci_bulk_in_submit(c, slot_id, c->bot->csw, USB_CSW_LEN, NORMAL_IOC);
+  xhci_bulk_in_submit(c, slot_id, c->bot->csw, USB_CSW_LEN, XHCI_NORMAL_IOC);
   log_message(LOG_DEBUG, "xhci: CSW receive submitted");
   return 0;
 }
@@ -280,7 +248,7 @@ int32_t xhci_bot_csw_receive(XhciController* c, uint32_t slot_id) {
 void xhci_bulk_out_submit(XhciController* c, uint32_t slot_id, const void* buffer, uint32_t length, uint32_t control) {
   XhciSlot* s = xhci_slot(c, slot_id);
   if (!s || !s->bulk_out_ring) return;
-  xhci_await_trb(s, xhci_ring_put(s->bulk_out_ring, &s->bulk_out_cycle, &s->bulk_out_enqueue, addr_of(buffer),
+  xhci_await_trb(s, xhci_ring_put(s->bulk_out_ring, &s->bulk_out_cycle, &s->bulk_out_enqueue, xhci_addr(buffer),
                                   length, control));
   xhci_ring_doorbell(c, slot_id, xhci_ep_dci(s->bulk_out_ep));
 }
@@ -288,7 +256,7 @@ void xhci_bulk_out_submit(XhciController* c, uint32_t slot_id, const void* buffe
 void xhci_bulk_in_submit(XhciController* c, uint32_t slot_id, void* buffer, uint32_t length, uint32_t control) {
   XhciSlot* s = xhci_slot(c, slot_id);
   if (!s || !s->bulk_in_ring) return;
-  xhci_await_trb(s, xhci_ring_put(s->bulk_in_ring, &s->bulk_in_cycle, &s->bulk_in_enqueue, addr_of(buffer), length,
+  xhci_await_trb(s, xhci_ring_put(s->bulk_in_ring, &s->bulk_in_cycle, &s->bulk_in_enqueue, xhci_addr(buffer), length,
                                   control));
   xhci_ring_doorbell(c, slot_id, xhci_ep_dci(s->bulk_in_ep));
 }
@@ -317,190 +285,12 @@ void xhci_msc_transfer_done(XhciController* c, uint32_t slot_id, XhciSlot* s, ui
       csw_received(c, slot_id, s);
       break;
     case XHCI_AWAIT_CLEAR_HALT:
-      halt_cleared(c, s);
-      break;
     case XHCI_AWAIT_BOT_RESET:
-      log_message(LOG_DEBUG, "xhci: BOT reset succeeded -- clearing both endpoints");
-      c->clears_left = 2;
-      c->stall_ep = static_cast<int8_t>(s->bulk_in_ep);
-      s->next_step = XHCI_STEP_CLEAR_HALT;
+      xhci_msc_recovery_done(c, slot_id, s, code);
       break;
     default:
       break;
   }
-}
-
-// ---- Stall recovery -------------------------------------------------------------
-
-int32_t xhci_is_bot_phase(uint32_t awaiting) {
-  return awaiting >= XHCI_AWAIT_CBW && awaiting <= XHCI_AWAIT_CSW;
-}
-
-void xhci_stall_fail(XhciController* c) {
-  if (!c) return;
-  log_message(LOG_ERROR, "xhci: stall recovery exhausted -- failing command cleanly");
-  end_op(c, USB_MSC_FAIL);
-  c->resume_step = 0;
-  c->clears_left = 0;
-}
-
-void xhci_stall_recover(XhciController* c, uint32_t slot_id, uint32_t awaiting) {
-  XhciSlot* s = xhci_slot(c, slot_id);
-  if (!s) return;
-  switch (awaiting) {
-    case XHCI_AWAIT_CBW:
-      c->stall_ep = static_cast<int8_t>(s->bulk_out_ep);
-      c->resume_step = c->scsi_op == USB_SCSI_TEST_UNIT_READY   ? XHCI_STEP_TUR
-                       : c->scsi_op == USB_SCSI_READ_CAPACITY10 ? XHCI_STEP_READ_CAPACITY
-                       : c->scsi_op == USB_SCSI_WRITE10         ? XHCI_STEP_WRITE10
-                                                                : XHCI_STEP_READ10;
-      break;
-    case XHCI_AWAIT_DATA_IN:
-      c->stall_ep = static_cast<int8_t>(s->bulk_in_ep);
-      c->resume_step = XHCI_STEP_DATA_IN;
-      break;
-    case XHCI_AWAIT_DATA_OUT:
-      c->stall_ep = static_cast<int8_t>(s->bulk_out_ep);
-      c->resume_step = XHCI_STEP_DATA_OUT;
-      break;
-    case XHCI_AWAIT_CSW:
-      c->stall_ep = static_cast<int8_t>(s->bulk_in_ep);
-      c->resume_step = XHCI_STEP_CSW;
-      break;
-    default:
-      return;
-  }
-  if (c->scsi_op == USB_SCSI_NONE) return;  // no operation is waiting for this endpoint
-  // Every path first takes the endpoint out of its halted state in the
-  // controller: until then nothing more moves on it, in this operation or a
-  // later one. Then the first stall clears the halt on the device, the second
-  // adds the BOT reset, and a third ends the operation (xhci_msc_command_done).
-  if (c->stall_count < 2) log_message(LOG_WARN, "xhci: bulk endpoint STALL -- starting recovery");
-  c->stall_count = c->stall_count < 3 ? c->stall_count + 1 : 3;
-  xhci_msc_reset_endpoint_step(c, slot_id, s);
-}
-
-void xhci_msc_reset_endpoint_step(XhciController* c, uint32_t slot_id, XhciSlot* s) {
-  if (!c || !s || c->scsi_op == USB_SCSI_NONE) return;
-  if (c->cmd_state != XHCI_CMD_IDLE) {
-    s->next_step = XHCI_STEP_RESET_ENDPOINT;  // an enumeration command is in flight
-    return;
-  }
-  c->cmd_state = XHCI_CMD_RESET_ENDPOINT;
-  if (xhci_cmd_reset_endpoint(c, slot_id, static_cast<uint8_t>(c->stall_ep)) != 0) {
-    log_message(LOG_ERROR, "xhci: reset endpoint submit failed -- stalling out clean");
-    c->cmd_state = XHCI_CMD_IDLE;
-    xhci_stall_fail(c);
-  }
-}
-
-int32_t xhci_cmd_reset_endpoint(XhciController* c, uint32_t slot_id, uint8_t endpoint) {
-  if (!c || !c->cmd_ring || !xhci_slot(c, slot_id)) return -1;
-  uint32_t dci = xhci_ep_dci(endpoint);
-  if (dci == 0) return -1;
-  xhci_cmd_submit(c, 0, 0, TRB_RESET_ENDPOINT, (dci << 16) | (slot_id << 24));
-  log_message(LOG_DEBUG, "xhci: reset endpoint command submitted");
-  return 0;
-}
-
-int32_t xhci_cmd_set_tr_dequeue(XhciController* c, uint32_t slot_id, uint8_t endpoint, uint64_t pointer,
-                                int32_t cycle) {
-  if (!c || !c->cmd_ring || !xhci_slot(c, slot_id)) return -1;
-  uint32_t dci = xhci_ep_dci(endpoint);
-  if (dci == 0) return -1;
-  xhci_cmd_submit(c, (pointer & ~0xFull) | (cycle & 1), 0, TRB_SET_TR_DEQUEUE, (dci << 16) | (slot_id << 24));
-  log_message(LOG_DEBUG, "xhci: set TR dequeue pointer command submitted");
-  return 0;
-}
-
-void xhci_msc_command_done(XhciController* c, uint32_t code) {
-  XhciSlot* s = xhci_slot(c, c->bot_slot);
-  bool op_open = c->scsi_op != USB_SCSI_NONE && s;
-  if (c->cmd_state == XHCI_CMD_RESET_ENDPOINT) {
-    c->cmd_state = XHCI_CMD_IDLE;
-    if (!op_open) return;
-    if (code != XHCI_CC_SUCCESS) {
-      log_message(LOG_ERROR, "xhci: reset endpoint failed -- stalling out clean");
-      xhci_stall_fail(c);
-      return;
-    }
-    log_message(LOG_DEBUG, "xhci: reset endpoint succeeded");
-    bool in = (static_cast<uint8_t>(c->stall_ep) & 0x80) != 0;
-    XhciTrb* ring = in ? s->bulk_in_ring : s->bulk_out_ring;
-    uint32_t index = in ? s->bulk_in_enqueue : s->bulk_out_enqueue;
-    uint32_t cycle = in ? s->bulk_in_cycle : s->bulk_out_cycle;
-    c->cmd_state = XHCI_CMD_SET_TR_DEQUEUE;
-    if (!ring || xhci_cmd_set_tr_dequeue(c, c->bot_slot, static_cast<uint8_t>(c->stall_ep), addr_of(&ring[index]),
-                                         static_cast<int32_t>(cycle)) != 0) {
-      log_message(LOG_ERROR, "xhci: set tr dequeue pointer submit failed");
-      c->cmd_state = XHCI_CMD_IDLE;
-      xhci_stall_fail(c);
-    }
-    return;
-  }
-  if (c->cmd_state == XHCI_CMD_SET_TR_DEQUEUE) {
-    c->cmd_state = XHCI_CMD_IDLE;
-    if (!op_open) return;
-    if (code == XHCI_CC_SUCCESS && c->bot_result != USB_MSC_FAIL) {
-      log_message(LOG_DEBUG, "xhci: set TR dequeue pointer succeeded");
-      if (c->stall_count >= 3) {
-        xhci_stall_fail(c);
-      } else if (c->stall_count == 2) {
-        s->next_step = XHCI_STEP_BOT_RESET;
-      } else {
-        c->clears_left = 1;
-        s->next_step = XHCI_STEP_CLEAR_HALT;
-      }
-    } else {
-      log_message(LOG_ERROR, "xhci: set TR dequeue pointer failed -- stalling out clean");
-      xhci_stall_fail(c);
-    }
-  }
-}
-
-int32_t xhci_clear_endpoint_halt(XhciController* c, uint32_t slot_id, uint8_t endpoint) {
-  XhciSlot* s = xhci_slot(c, slot_id);
-  if (!s || !s->ep0_ring) return -1;
-  xhci_await_begin(s, XHCI_AWAIT_CLEAR_HALT, EP0_DCI);
-  xhci_await_trb(s, xhci_ring_put(s->ep0_ring, &s->ep0_cycle, &s->ep0_enqueue,
-                                  setup_packet(USB_RECIP_ENDPOINT, USB_REQ_CLEAR_FEATURE, 0, endpoint), 8,
-                                  SETUP_NO_DATA));
-  xhci_await_trb(s, xhci_ring_put(s->ep0_ring, &s->ep0_cycle, &s->ep0_enqueue, 0, 0, STATUS_NO_DATA));
-  xhci_ring_doorbell(c, slot_id, EP0_DCI);
-  log_message(LOG_DEBUG, "xhci: clear endpoint halt submitted");
-  return 0;
-}
-
-int32_t xhci_bot_reset(XhciController* c, uint32_t slot_id) {
-  XhciSlot* s = xhci_slot(c, slot_id);
-  if (!s || !s->ep0_ring) return -1;
-  xhci_await_begin(s, XHCI_AWAIT_BOT_RESET, EP0_DCI);
-  xhci_await_trb(s, xhci_ring_put(s->ep0_ring, &s->ep0_cycle, &s->ep0_enqueue,
-                                  setup_packet(BOT_RESET_TYPE, BOT_RESET_REQUEST, 0, 0), 8, SETUP_NO_DATA));
-  xhci_await_trb(s, xhci_ring_put(s->ep0_ring, &s->ep0_cycle, &s->ep0_enqueue, 0, 0, STATUS_NO_DATA));
-  xhci_ring_doorbell(c, slot_id, EP0_DCI);
-  log_message(LOG_DEBUG, "xhci: BOT mass storage reset submitted");
-  return 0;
-}
-
-void xhci_msc_recovery_failed(XhciController* c, uint32_t slot_id, XhciSlot* s, uint32_t code) {
-  (void)slot_id;
-  if (c->scsi_op == USB_SCSI_NONE) return;
-  if (code == XHCI_AWAIT_CLEAR_HALT) {
-    // One BOT reset per operation: a clear that fails after it ends the
-    // operation instead of starting the reset again.
-    if (c->stall_count >= 2) {
-      log_message(LOG_ERROR, "xhci: clear endpoint halt failed after BOT reset");
-      xhci_stall_fail(c);
-      return;
-    }
-    log_message(LOG_ERROR, "xhci: clear endpoint halt failed -- escalating to BOT reset");
-    c->stall_count = 2;
-    s->next_step = XHCI_STEP_BOT_RESET;
-    return;
-  }
-  log_message(LOG_ERROR, "xhci: BOT reset failed -- stalling out clean");
-  xhci_stall_fail(c);
 }
 
 // ---- Operations -------------------------------------------------------------------
@@ -549,109 +339,3 @@ uint8_t* xhci_msc_bounce(XhciController* c) {
   return c->bot->bounce;
 }
 
-// ---- blkio_usb ------------------------------------------------------------------
-
-UsbMscDrive* blkio_usb_priv_for_slot(XhciController* c, uint32_t slot_id) {
-  if (!c || slot_id == 0 || slot_id > c->max_slots) return nullptr;
-  DriveTableEntry* e = nullptr;
-  for (auto& t : drive_table)
-    if (t.controller == c) e = &t;
-  if (!e)
-    for (auto& t : drive_table)
-      if (!t.controller) {
-        e = &t;
-        break;
-      }
-  if (!e) return nullptr;
-  uint32_t need = c->max_slots + 1;
-  if (!e->drives || e->capacity < need) {
-    auto* a = static_cast<UsbMscDrive*>(kmalloc_aligned(need * sizeof(UsbMscDrive), 64));
-    if (!a) return nullptr;
-    rt::memset(a, 0, need * sizeof(UsbMscDrive));
-    *e = DriveTableEntry{c, a, need};
-  }
-  return &e->drives[slot_id];
-}
-
-namespace {
-
-UsbMscDrive* drive_of(BlockDevice* dev) { return dev ? static_cast<UsbMscDrive*>(dev->priv) : nullptr; }
-
-int32_t op_open(BlockDevice* dev, const BlockDeviceConfig* cfg) {
-  if (!dev || !cfg || !cfg->priv) return BLKDEV_EARG;
-  auto* d = static_cast<UsbMscDrive*>(cfg->priv);
-  dev->priv = d;
-  dev->block_size = FORTH_BLOCK;
-  dev->block_count = d->block_count;
-  return BLKDEV_OK;
-}
-
-int32_t op_close(BlockDevice*) { return BLKDEV_OK; }
-
-int32_t op_read(BlockDevice* dev, uint32_t n, void* buf) {
-  UsbMscDrive* d = drive_of(dev);
-  if (!d || !buf || n >= d->block_count) return BLKDEV_EARG;
-  XhciController* c = d->controller;
-  if (xhci_msc_read(c, d->slot_id, n * d->per_block, static_cast<uint16_t>(d->per_block), d->block_size) != 0 ||
-      xhci_msc_wait(c, USB_MSC_WAIT_POLLS) != USB_MSC_PASS || !c->bot)
-    return BLKDEV_EIO;
-  rt::memcpy(buf, c->bot->bounce, FORTH_BLOCK);
-  return BLKDEV_OK;
-}
-
-int32_t op_write(BlockDevice* dev, uint32_t n, const void* buf) {
-  UsbMscDrive* d = drive_of(dev);
-  if (!d || !buf || n >= d->block_count) return BLKDEV_EARG;
-  XhciController* c = d->controller;
-  uint8_t* bounce = xhci_msc_bounce(c);
-  if (!bounce) return BLKDEV_EIO;
-  rt::memcpy(bounce, buf, FORTH_BLOCK);
-  if (xhci_msc_write(c, d->slot_id, n * d->per_block, static_cast<uint16_t>(d->per_block), d->block_size) != 0 ||
-      xhci_msc_wait(c, USB_MSC_WAIT_POLLS) != USB_MSC_PASS)
-    return BLKDEV_EIO;
-  return BLKDEV_OK;
-}
-
-int32_t op_flush(BlockDevice*) { return BLKDEV_OK; }
-
-int32_t op_info(BlockDevice* dev, BlockDeviceInfo* out) {
-  UsbMscDrive* d = drive_of(dev);
-  if (!d || !out) return BLKDEV_EARG;
-  out->block_size = FORTH_BLOCK;
-  out->block_count = d->block_count;
-  out->sector_size = d->block_size;
-  out->total_bytes = static_cast<uint64_t>(d->block_count) * FORTH_BLOCK;
-  out->read_only = 0;
-  return BLKDEV_OK;
-}
-
-constexpr BlockDeviceOps kOps = {op_open, op_close, op_read, op_write, op_flush, op_info};
-
-}  // namespace
-
-const BlockDeviceOps* blkio_usb_ops() { return &kOps; }
-
-int32_t blkio_usb_attach(BlockDevice* dev, XhciController* c, uint32_t slot_id) {
-  if (!dev || !c) return -1;
-  UsbMscDrive* d = blkio_usb_priv_for_slot(c, slot_id);
-  if (!d) return -1;
-  if (xhci_msc_attach(c, slot_id) != 0 || xhci_msc_wait(c, USB_MSC_WAIT_POLLS) != USB_MSC_PASS) return -1;
-  uint32_t s = c->cap_block_size;
-  if (s == 0 || FORTH_BLOCK % s != 0) {
-    console_println("blkio_usb: SCSI block size doesn't divide Forth block size -- refusing");
-    return -2;
-  }
-  uint32_t per = FORTH_BLOCK / s;
-  uint64_t blocks = (static_cast<uint64_t>(c->cap_last_lba) + 1) / per;
-  if (blocks > 0xFFFFFFFFull) blocks = 0xFFFFFFFFull;
-  *d = UsbMscDrive{c, slot_id, s, per, static_cast<uint32_t>(blocks)};
-  console_println("blkio_usb: MSC device ready");
-  BlockDeviceConfig cfg{FORTH_BLOCK, static_cast<uint32_t>(blocks), d};
-  return blkdev_open(dev, &kOps, &cfg);
-}
-
-#if defined(DREVALCORE_HOST)
-void blkio_usb_reset_for_tests() {
-  for (auto& e : drive_table) e = DriveTableEntry{};
-}
-#endif

@@ -21,11 +21,8 @@ uint8_t* operand(VM* vm, const char* who) {
   return p;
 }
 
-Cell read_cell(const uint8_t* p) {
-  Cell v;
-  rt::memcpy(&v, p, 8);
-  return v;
-}
+// Operands are cell-aligned (vm_ip_operand checks it), so a plain load does.
+Cell read_cell(const uint8_t* p) { return *reinterpret_cast<const Cell*>(p); }
 
 // Drops the innermost loop frame: the IP cell moves down over index and limit.
 void drop_frame(VM* vm, UCell ip) {

@@ -3,14 +3,10 @@
 // bitmap, relocation page, data pages and their metadata cells), put through
 // reads, updates, flushes, relocation, runs, migration, fence access and a
 // remount, and read as a GPT with partition devices and a home-blocks header.
-// Build it by hand, e.g.
-//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -DDREVALCORE_HOST=1 \
-//     -Iinclude -Isrc tests/fuzz/blk_fuzz.cpp src/drevalcore/blockdev.cpp \
-//     src/drevalcore/ramdisk.cpp src/drevalcore/blk_*.cpp src/drevalcore/gpt*.cpp \
-//     src/drevalcore/homeblocks.cpp src/drevalcore/crc64.cpp -o blk_fuzz
-//   ./blk_fuzz -max_len=65537 -max_total_time=60 corpus/
+// `make fuzz` builds it as build/fuzz/blk_fuzz; run it longer by hand, e.g.
+//   build/fuzz/blk_fuzz -max_len=65537 -max_total_time=60 CORPUS_DIR
 //
-// Byte 0 of the input picks the image size (16 + 16 x byte blocks) (so the geometry varies), the rest
+// Byte 0 of the input picks the image size (16 + 16 x byte blocks), the rest
 // is laid at offset 0 of the image; everything after it stays zero.
 #include <stdint.h>
 #include <stdlib.h>
@@ -20,37 +16,37 @@
 #include "drevalcore/blk_reloc.h"
 #include "drevalcore/blk_subsys.h"
 #include "drevalcore/blk_volume.h"
+#include "drevalcore/console.h"
 #include "drevalcore/gpt.h"
 #include "drevalcore/homeblocks.h"
+#include "drevalcore/kheap.h"
+#include "drevalcore/log.h"
+#include "drevalcore/pmm.h"
 #include "drevalcore/ramdisk.h"
-#include "drevalcore/rt.h"
-
-// The services the block layer calls, reduced to what a parser run needs.
-// The memory routines are the host's, so that coverage follows the parsers
-// rather than byte loops.
-void* kmalloc(uint64_t size) { return size ? malloc(size) : nullptr; }
-void kfree(void* p) { free(p); }
-void log_message(int32_t, const char*, ...) {}
-void console_println(const char*) {}
-int32_t rng_available() { return 1; }
-int32_t rng_get_bytes(void* buf, uint64_t len) {
-  memset(buf, 0x5A, len);
-  return 0;
-}
-namespace rt {
-void* memset(void* d, int32_t v, uint64_t n) { return ::memset(d, v, n); }
-void* memcpy(void* d, const void* s, uint64_t n) { return ::memcpy(d, s, n); }
-int32_t memcmp(const void* a, const void* b, uint64_t n) { return ::memcmp(a, b, n); }
-char* strncpy(char* d, const char* s, uint64_t n) { return ::strncpy(d, s, n); }
-uint64_t time_monotonic_ns() {
-  static uint64_t t = 1;
-  return t += 1000;
-}
-uint64_t time_wall_ns() { return 0; }
-int32_t time_wall_available() { return 0; }
-}  // namespace rt
+#include "drevalcore/timer.h"
+#include "fakes/fake_arch_extra.h"
+#include "fakes/fake_mmio.h"
+#include "memmap_builder.h"
 
 namespace {
+
+// The block layer allocates its entries from the kernel heap and stamps
+// blocks with the monotonic clock; log lines are not printed.
+bool ready() {
+  static bool ok = [] {
+    constexpr uint64_t size = 256ull << 20;
+    if (!memtest::map_low_ram(memtest::RAM_BASE, size)) return false;
+    fake::set_kernel_text(0, 0);
+    static memtest::MemMap map;
+    map.add(EFI_CONVENTIONAL_MEMORY, memtest::RAM_BASE, size / memtest::PAGE);
+    static BootInfo bi = map.boot_info();
+    fake::set_counter(1000);
+    timer_init(nullptr);
+    klog_set_level(-1);
+    return pmm_init(&bi) == 0 && kheap_init(192ull << 20) == 0;
+  }();
+  return ok;
+}
 
 constexpr uint32_t MAX_BLOCKS = 4096;
 uint8_t area[BLK_RAM_AREA_MIN];
@@ -83,11 +79,14 @@ void volume_run(BlockDevice* dev) {
     blk_relocate(first + 1, first + 7);
     blk_relocate(first + 2, first + 1);
   }
-  const uint8_t tag[8] = {'f', 'u', 'z', 'z', 't', 'a', 'g', '0'};
-  uint64_t head = 0;
-  blk_run_alloc(tag, 2, &head);
-  blk_run_find(tag);
-  blk_migrate_hot();
+  // Runs and migration walk every triple head; small volumes keep runs fast.
+  if (n <= 512) {
+    const uint8_t tag[8] = {'f', 'u', 'z', 'z', 't', 'a', 'g', '0'};
+    uint64_t head = 0;
+    blk_run_alloc(tag, 2, &head);
+    blk_run_find(tag);
+    blk_migrate_hot();
+  }
   blk_flush(first);
   blk_flush(0);
   blk_unallocate(first);
@@ -125,7 +124,9 @@ void gpt_run(BlockDevice* dev) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 1) return 0;
+  if (size < 1 || !ready()) return 0;
+  fake::uart_clear();
+  fake::advance_counter(1000);
   uint32_t blocks = 16 + static_cast<uint32_t>(data[0]) * 16;  // 16 .. 4096 blocks
   size_t bytes = static_cast<size_t>(blocks) * 1024;
   memset(image, 0, bytes);

@@ -2,7 +2,9 @@
 // bytes of a configuration descriptor set, copied into memory of exactly its
 // size (so any read past the end trips AddressSanitizer), and classified the
 // way enumeration does: the header check, the length clamp, then the parse of
-// at most 128 bytes. Build it by hand, e.g.
+// at most 128 bytes. The fuzz tree builds it (make fuzz); run it longer by
+// hand, e.g. build/fuzz/usb_desc_fuzz -max_total_time=60 CORPUS_DIR. The parser
+// needs nothing else, so it also builds alone:
 //   clang++ -std=c++20 -g -fsanitize=fuzzer,address,undefined -DDREVALCORE_HOST=1 \
 //     -Iinclude tests/fuzz/usb_desc_fuzz.cpp src/drevalcore/usb_desc.cpp -o usb_desc_fuzz
 #include <stdint.h>

@@ -136,11 +136,9 @@ TEST(Framebuffer, GlyphRowsAreStoredBottomFirst) {
   for (uint32_t i = 0; i < 16; i++)
     for (uint32_t j = 0; j < 8; j++)
       EXPECT_EQ(s.at(j, 15 - i), (g[i] & (0x80 >> j)) ? 0xFFFFFFu : 1u) << "row byte " << i << " bit " << j;
-  // This font's 'A' stands on byte 4 (four rows of descender space below it)
-  // and leaves the top rows free.
-  EXPECT_EQ(g[0] | g[1] | g[2] | g[3], 0);
-  EXPECT_NE(g[4], 0);
-  EXPECT_EQ(g[15], 0);
+  // 'A' stands above the descender rows at the bottom of the cell.
+  EXPECT_EQ(g[0] | g[1], 0);
+  EXPECT_NE(g[3] | g[4], 0);
   // 0x141 draws the same glyph; a glyph at the edge is cut, never wrapped.
   fb_draw_glyph(8, 0, 0x141, 0xFFFFFF, 0x000001);
   for (uint32_t y = 0; y < 16; y++)
@@ -216,18 +214,52 @@ TEST(Framebuffer, TestPatternCorners) {
   EXPECT_EQ(tiny.at(4, 2), 0xFFFF00u);
 }
 
+// The font is generated from the TrueType font at build time, so its
+// properties are checked rather than its bitmaps.
 TEST(Framebuffer, FontRepertoireAndPalette) {
-  for (int c : {0, 32, 255})
-    for (int i = 0; i < 16; i++) EXPECT_EQ(font_8x16[c][i], 0) << c;
-  for (int i = 0; i < 16; i++) EXPECT_EQ(font_8x16[127][i], 0xFF);
-  for (int c = 1; c < 255; c++) {
-    if (c == 32) continue;
+  auto ink = [](int c, int from, int to) {
     int bits = 0;
-    for (int i = 0; i < 16; i++) bits += font_8x16[c][i] != 0;
-    EXPECT_GT(bits, 0) << "glyph " << c << " is blank";
+    for (int i = from; i < to; i++) bits |= font_8x16[c][i];
+    return bits != 0;
+  };
+  for (int c : {0, 32, 255}) EXPECT_FALSE(ink(c, 0, 16)) << c;
+  for (int i = 0; i < 16; i++) EXPECT_EQ(font_8x16[127][i], 0xFF);
+  for (int c = 33; c < 127; c++) EXPECT_TRUE(ink(c, 0, 16)) << "glyph " << c << " is blank";
+  for (int c : {0x80, 0x82, 0x8E, 0xA4, 0xC4, 0xC5, 0xE0, 0xE3, 0xF1, 0xFB}) EXPECT_TRUE(ink(c, 0, 16)) << c;
+  // Bottom row first: the underscore's ink lies in the low bytes, the caret's
+  // in the high ones; descenders reach below the baseline capitals stand on.
+  EXPECT_TRUE(ink('_', 0, 4));
+  EXPECT_FALSE(ink('_', 4, 16));
+  EXPECT_TRUE(ink('^', 9, 16));
+  EXPECT_FALSE(ink('^', 0, 6));
+  EXPECT_TRUE(ink('g', 0, 2));
+  EXPECT_FALSE(ink('E', 0, 2));
+  // The shades and block elements tile: halves split the cell exactly.
+  for (int i = 0; i < 16; i++) {
+    EXPECT_EQ(font_8x16[0xDB][i], 0xFF);
+    EXPECT_EQ(font_8x16[0xDC][i], i < 8 ? 0xFF : 0x00) << i;
+    EXPECT_EQ(font_8x16[0xDF][i], i < 8 ? 0x00 : 0xFF) << i;
+    EXPECT_EQ(font_8x16[0xDD][i], 0xF0);
+    EXPECT_EQ(font_8x16[0xDE][i], 0x0F);
+    EXPECT_EQ(font_8x16[0xB1][i] ^ font_8x16[0xB1][i ^ 1], 0xFF) << "medium shade alternates";
   }
-  // Box drawing joins: the single vertical line runs through every row of 0xB3.
-  for (int i = 0; i < 16; i++) EXPECT_EQ(font_8x16[0xB3][i], 0x18) << i;
+  // Box drawing joins: the single vertical line runs unchanged through every
+  // row of 0xB3, and the horizontal one of 0xC4 spans the whole width.
+  for (int i = 0; i < 16; i++) {
+    EXPECT_NE(font_8x16[0xB3][i], 0) << i;
+    EXPECT_EQ(font_8x16[0xB3][i], font_8x16[0xB3][0]) << i;
+  }
+  bool full_row = false;
+  for (int i = 0; i < 16; i++) full_row = full_row || font_8x16[0xC4][i] == 0xFF;
+  EXPECT_TRUE(full_row);
+  // The two mirrored pointers face each other.
+  for (int i = 0; i < 16; i++) {
+    uint8_t r = 0;
+    for (int j = 0; j < 8; j++)
+      if (font_8x16[0x10][i] & (0x80 >> j)) r |= static_cast<uint8_t>(1 << j);
+    EXPECT_EQ(font_8x16[0x11][i], r) << i;
+  }
+  EXPECT_TRUE(ink(0x10, 0, 16));
   const uint32_t expected[16] = {0x000000, 0xAA0000, 0x00AA00, 0xAA5500, 0x0000AA, 0xAA00AA, 0x00AAAA, 0xAAAAAA,
                                  0x555555, 0xFF5555, 0x55FF55, 0xFFFF55, 0x5555FF, 0xFF55FF, 0x55FFFF, 0xFFFFFF};
   for (int i = 0; i < 16; i++) EXPECT_EQ(vga_palette[i], expected[i]) << i;

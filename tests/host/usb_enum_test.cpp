@@ -9,7 +9,7 @@
 
 #include "drevalcore/usb_desc.h"
 #include "drevalcore/xhci_ports.h"
-#include "fake_xhci.h"
+#include "xhci_fixture.h"
 
 namespace {
 

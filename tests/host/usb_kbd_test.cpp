@@ -8,7 +8,7 @@
 
 #include "drevalcore/kbd.h"
 #include "drevalcore/usb_kbd.h"
-#include "fake_xhci.h"
+#include "xhci_fixture.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "drevalcore/usb_msc.h"
-#include "fake_xhci.h"
+#include "drevalcore/blkio_usb.h"
+#include "xhci_fixture.h"
 
 namespace {
 

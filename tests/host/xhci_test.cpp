@@ -8,7 +8,7 @@
 
 #include "drevalcore/mmio.h"
 #include "drevalcore/xhci.h"
-#include "fake_xhci.h"
+#include "xhci_fixture.h"
 
 namespace {
 

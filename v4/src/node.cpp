@@ -303,42 +303,6 @@ void node_store(NodeState* n, uint64_t addr, int64_t v) {
 
 // ---- Stacks -------------------------------------------------------------
 
-void node_ds_push(NodeState* n, int64_t x) {
-  NodeDataStack& s = n->ds;
-  s.ring[s.index] = s.S;
-  s.S = s.T;
-  s.T = x;
-  s.index = (s.index + 1) % NODE_DATA_RING;
-  if (s.depth < NODE_DATA_DEPTH_MAX) s.depth++;
-}
-
-int64_t node_ds_pop(NodeState* n) {
-  NodeDataStack& s = n->ds;
-  int64_t r = s.T;
-  s.T = s.S;
-  s.index = (s.index + NODE_DATA_RING - 1) % NODE_DATA_RING;
-  s.S = s.ring[s.index];
-  if (s.depth > 0) s.depth--;
-  return r;
-}
-
-void node_rs_push(NodeState* n, int64_t x) {
-  NodeReturnStack& s = n->rs;
-  s.ring[s.index] = s.R;
-  s.R = x;
-  s.index = (s.index + 1) % NODE_RETURN_RING;
-  if (s.depth < NODE_RETURN_DEPTH_MAX) s.depth++;
-}
-
-int64_t node_rs_pop(NodeState* n) {
-  NodeReturnStack& s = n->rs;
-  int64_t r = s.R;
-  s.index = (s.index + NODE_RETURN_RING - 1) % NODE_RETURN_RING;
-  s.R = s.ring[s.index];
-  if (s.depth > 0) s.depth--;
-  return r;
-}
-
 void node_ds_reset(NodeState* n) {
   NodeDataStack& s = n->ds;
   s.T = s.S = 0;

@@ -337,10 +337,42 @@ int64_t node_load(NodeState* node, uint64_t addr);
 void node_store(NodeState* node, uint64_t addr, int64_t value);
 
 // ---- Stacks -------------------------------------------------------------
-void node_ds_push(NodeState* node, int64_t x);
-int64_t node_ds_pop(NodeState* node);
-void node_rs_push(NodeState* node, int64_t x);
-int64_t node_rs_pop(NodeState* node);
+// Inline: the step pushes and pops for most opcodes.
+inline void node_ds_push(NodeState* n, int64_t x) {
+  NodeDataStack& s = n->ds;
+  s.ring[s.index] = s.S;
+  s.S = s.T;
+  s.T = x;
+  s.index = s.index + 1 == NODE_DATA_RING ? 0 : s.index + 1;
+  if (s.depth < NODE_DATA_DEPTH_MAX) s.depth++;
+}
+
+inline int64_t node_ds_pop(NodeState* n) {
+  NodeDataStack& s = n->ds;
+  int64_t r = s.T;
+  s.T = s.S;
+  s.index = s.index == 0 ? NODE_DATA_RING - 1 : s.index - 1;
+  s.S = s.ring[s.index];
+  if (s.depth > 0) s.depth--;
+  return r;
+}
+
+inline void node_rs_push(NodeState* n, int64_t x) {
+  NodeReturnStack& s = n->rs;
+  s.ring[s.index] = s.R;
+  s.R = x;
+  s.index = s.index + 1 == NODE_RETURN_RING ? 0 : s.index + 1;
+  if (s.depth < NODE_RETURN_DEPTH_MAX) s.depth++;
+}
+
+inline int64_t node_rs_pop(NodeState* n) {
+  NodeReturnStack& s = n->rs;
+  int64_t r = s.R;
+  s.index = s.index == 0 ? NODE_RETURN_RING - 1 : s.index - 1;
+  s.R = s.ring[s.index];
+  if (s.depth > 0) s.depth--;
+  return r;
+}
 void node_ds_reset(NodeState* node);
 void node_rs_reset(NodeState* node);
 void node_ds_clear(NodeState* node);

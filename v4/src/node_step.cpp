@@ -72,8 +72,8 @@ void count(NodeState* n, NodeHooks* hooks, uint64_t* counters, uint32_t op) {
   if (hooks->opcode_hook) hooks->opcode_hook(hooks->opcode_hook_user, n, op);
 }
 
-// A load opcode (8 to 11) from addr: 1 when it pushed, 0 when it faulted or
-// must wait.
+// A load opcode (8 to 11) from addr: true when it pushed, false when it
+// faulted or must wait.
 bool load_op(NodeState* n, uint64_t addr) {
   if (!node_readable(n, addr)) {
     node_fault(n, FAULT_ADDRESS, addr);
@@ -107,58 +107,35 @@ void set_resume(NodeHooks* hooks, const NodeState* n, InstructionWord word, uint
   hooks->resume_fault_count = static_cast<uint32_t>(n->fault_count);
 }
 
-}  // namespace
-
-uint32_t node_slot_opcode(InstructionWord word, uint32_t slot) {
-  return slot < NODE_SLOTS ? (word >> (27 - 5 * slot)) & 31 : 0;
-}
-
-uint32_t node_slot_address_mask(uint32_t slot) { return slot < NODE_SLOTS ? (1u << (27 - 5 * slot)) - 1 : 0; }
-
-int64_t node_branch_target(int64_t P, InstructionWord word, uint32_t slot) {
-  uint64_t mask = node_slot_address_mask(slot);
-  return static_cast<int64_t>((static_cast<uint64_t>(P) & ~mask) | (word & mask));
-}
-
-InstructionWord node_pack_word(const uint32_t opcodes[NODE_SLOTS], uint32_t field) {
-  if (field > 3) return ~0u;
-  InstructionWord w = field;
-  for (uint32_t s = 0; s < NODE_SLOTS; s++) {
-    if (opcodes[s] > 31) return ~0u;
-    w |= opcodes[s] << (27 - 5 * s);
-  }
-  return w;
-}
-
-uint32_t node_slot_address(InstructionWord word, uint32_t slot) { return word & node_slot_address_mask(slot); }
-uint32_t node_word_field(InstructionWord word) { return word & 3; }
-int32_t node_field_valid(uint32_t field) { return field < 4 ? 1 : 0; }
-
-int32_t node_check_stacks(NodeState* n, uint32_t op) {
+// The stack check of one opcode (see node_check_stacks): true after raising
+// a fault.
+[[gnu::always_inline]] inline bool check_stacks(NodeState* n, uint32_t op) {
   const StackNeeds& need = NEEDS[op & 31];
   if (n->ds.depth < need.data_in) {
     node_fault(n, FAULT_DATA_UNDERFLOW, 0);
-    return 1;
+    return true;
   }
   if (n->rs.depth < need.return_in) {
     node_fault(n, FAULT_RETURN_UNDERFLOW, 0);
-    return 1;
+    return true;
   }
   if (need.data_push && n->ds.depth >= NODE_DATA_DEPTH_MAX) {
     node_fault(n, FAULT_DATA_OVERFLOW, 0);
-    return 1;
+    return true;
   }
   if (need.return_push && n->rs.depth >= NODE_RETURN_DEPTH_MAX) {
     node_fault(n, FAULT_RETURN_OVERFLOW, 0);
-    return 1;
+    return true;
   }
-  return 0;
+  return false;
 }
 
-void node_exec_opcode(NodeState* n, NodeHooks* hooks, uint64_t* counters, uint32_t op, InstructionWord word,
-                      uint32_t slot) {
+// One opcode of the word in its slot (see node_exec_opcode). Both helpers
+// are forced inline: the step's loop is the mesh's hot path.
+[[gnu::always_inline]] inline void exec_opcode(NodeState* n, NodeHooks* hooks, uint64_t* counters, uint32_t op,
+                                              InstructionWord word, uint32_t slot) {
   if (op > 31) return;
-  if (node_check_stacks(n, op)) return;
+  if (check_stacks(n, op)) return;
   NodeDataStack& ds = n->ds;
   NodeReturnStack& rs = n->rs;
   bool faulted = false;
@@ -278,6 +255,40 @@ void node_exec_opcode(NodeState* n, NodeHooks* hooks, uint64_t* counters, uint32
   count(n, hooks, counters, op);
 }
 
+}  // namespace
+
+uint32_t node_slot_opcode(InstructionWord word, uint32_t slot) {
+  return slot < NODE_SLOTS ? (word >> (27 - 5 * slot)) & 31 : 0;
+}
+
+uint32_t node_slot_address_mask(uint32_t slot) { return slot < NODE_SLOTS ? (1u << (27 - 5 * slot)) - 1 : 0; }
+
+int64_t node_branch_target(int64_t P, InstructionWord word, uint32_t slot) {
+  uint64_t mask = node_slot_address_mask(slot);
+  return static_cast<int64_t>((static_cast<uint64_t>(P) & ~mask) | (word & mask));
+}
+
+InstructionWord node_pack_word(const uint32_t opcodes[NODE_SLOTS], uint32_t field) {
+  if (field > 3) return ~0u;
+  InstructionWord w = field;
+  for (uint32_t s = 0; s < NODE_SLOTS; s++) {
+    if (opcodes[s] > 31) return ~0u;
+    w |= opcodes[s] << (27 - 5 * s);
+  }
+  return w;
+}
+
+uint32_t node_slot_address(InstructionWord word, uint32_t slot) { return word & node_slot_address_mask(slot); }
+uint32_t node_word_field(InstructionWord word) { return word & 3; }
+int32_t node_field_valid(uint32_t field) { return field < 4 ? 1 : 0; }
+
+int32_t node_check_stacks(NodeState* n, uint32_t op) { return check_stacks(n, op) ? 1 : 0; }
+
+void node_exec_opcode(NodeState* n, NodeHooks* hooks, uint64_t* counters, uint32_t op, InstructionWord word,
+                      uint32_t slot) {
+  exec_opcode(n, hooks, counters, op, word, slot);
+}
+
 uint32_t node_step(NodeState* n, NodeHooks* hooks, uint64_t* counters) {
   if (n->stopped || n->port_write_pending || n->port_read_pending || n->wire_op_pending) return 0;
   // A fault that came in while the word was suspended (a wake-up with an
@@ -314,7 +325,7 @@ uint32_t node_step(NodeState* n, NodeHooks* hooks, uint64_t* counters) {
     uint32_t op = (word >> (27 - 5 * s)) & 31;
     bool repeat = op == OP_UNEXT && n->rs.R != 0;
     int32_t faults = n->fault_count;
-    node_exec_opcode(n, hooks, counters, op, word, s);
+    exec_opcode(n, hooks, counters, op, word, s);
     if (n->port_read_pending) {
       set_resume(hooks, n, word, s);  // the same opcode runs again when the word arrives
       return executed;

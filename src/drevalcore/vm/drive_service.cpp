@@ -1,6 +1,11 @@
-// USB drive service and user-drive binding. The USB mass-storage attach and the
-// identity drives are not built yet: there is nothing to attach and no user.
+// USB drive service and user-drive binding. The service polls the xHCI
+// controllers, so USB devices plugged in after start-up are enumerated while
+// the console waits for keys. Attaching mass-storage drives to the block
+// subsystem and the identity drives are not built yet: no drive is attached
+// and there is no user.
 #include "drevalcore/vm/drive_service.h"
 
-void usb_drive_service(VM*) {}
+#include "drevalcore/xhci.h"
+
+void usb_drive_service(VM*) { xhci_poll(); }
 const char* wirebind_attached_name() { return nullptr; }

@@ -20,6 +20,9 @@ inline bool kh_any_queued() { return kh_queued_total != 0; }
 // 1 delivered, -1 delivered but its text set the error flag, 0 nothing delivered.
 int32_t kh_deliver(VM* vm);
 
+// The number of messages queued for the VM (0 without a queue).
+uint32_t kh_queued_count(VmId id);
+
 // Queues a message for the receiver and marks it ready; 0, or -1 when refused.
 int32_t kh_send(VmId sender, VmId receiver, uint32_t type, uint32_t channel, const void* text, uint64_t length);
 

@@ -1,11 +1,81 @@
-// The guarded VM arena.
+// The guarded VM arena: one per system, allocated for Hera's VM memory.
 //
-// Without the arena service, allocating the arena fails and nothing is ever
-// allocated.
+// The arena record is written only by dv_vm_arena_alloc and dv_vm_arena_free;
+// a second allocation (no caller does that) still hands out fresh guarded
+// memory but leaves the first arena on record.
 #include "drevalcore/vm/vm_arena.h"
 
-void* dv_vm_arena_alloc() { return nullptr; }
-void* dv_vm_arena_memory() { return nullptr; }
-uint64_t dv_vm_arena_size() { return 0x500000; }
-bool dv_vm_arena_allocated() { return false; }
-void dv_vm_arena_check_guards(const char*) {}
+#include "drevalcore/console.h"
+#include "drevalcore/hal.h"
+#include "drevalcore/pmm.h"
+#include "drevalcore/rt.h"
+
+namespace {
+
+struct VmArena {
+  bool allocated;
+  uint8_t* first_page;  // the low guard page
+  uint8_t* memory;      // first_page + 4096
+};
+
+constinit VmArena arena = {};
+
+uint64_t load64(const uint8_t* p) {
+  uint64_t v;
+  rt::memcpy(&v, p, 8);
+  return v;
+}
+
+void store64(uint8_t* p, uint64_t v) { rt::memcpy(p, &v, 8); }
+
+}  // namespace
+
+void dv_vm_guard_stamp(void* page) {
+  auto* p = static_cast<uint8_t*>(page);
+  store64(p, VM_GUARD_HEAD);
+  store64(p + VM_GUARD_PAGE - 8, VM_GUARD_TAIL);
+}
+
+bool dv_vm_guard_intact(const void* page) {
+  const auto* p = static_cast<const uint8_t*>(page);
+  return load64(p) == VM_GUARD_HEAD && load64(p + VM_GUARD_PAGE - 8) == VM_GUARD_TAIL;
+}
+
+void* dv_vm_arena_alloc() {
+  auto* first = static_cast<uint8_t*>(pmm_alloc_pages(VM_ARENA_PAGES));
+  if (!first) {
+    console_println("dv_vm_arena_alloc: PMM allocation failed");
+    return nullptr;
+  }
+  uint8_t* memory = first + VM_GUARD_PAGE;
+  rt::memset(memory, 0, VM_ARENA_MEMORY);
+  dv_vm_guard_stamp(first);
+  dv_vm_guard_stamp(memory + VM_ARENA_MEMORY);
+  if (!arena.allocated) arena = VmArena{true, first, memory};
+
+  char line[64];
+  rt::snprintf(line, sizeof line, "VM arena allocated: 0x%016llx (%llu MB)", reinterpret_cast<uint64_t>(memory),
+               VM_ARENA_MEMORY >> 20);
+  console_println(line);
+  return memory;
+}
+
+void dv_vm_arena_free() {
+  if (!arena.allocated) return;
+  pmm_free_pages(reinterpret_cast<uint64_t>(arena.first_page), VM_ARENA_PAGES);
+  arena = VmArena{};
+}
+
+void* dv_vm_arena_memory() { return arena.allocated ? arena.memory : nullptr; }
+
+uint64_t dv_vm_arena_size() { return VM_ARENA_MEMORY; }
+
+bool dv_vm_arena_allocated() { return arena.allocated; }
+
+void dv_vm_arena_check_guards(const char* tag) {
+  if (!arena.allocated) return;
+  if (dv_vm_guard_intact(arena.first_page) && dv_vm_guard_intact(arena.memory + VM_ARENA_MEMORY)) return;
+  console_print("[VM][arena] guard corruption at ");
+  console_println(tag ? tag : "unknown");
+  hal_panic("VM arena guard corrupted");
+}

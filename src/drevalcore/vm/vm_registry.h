@@ -32,3 +32,7 @@ struct VmRecord {
 int32_t capsule_vm_lookup_id(VmId id, VmRecord* out);
 int32_t capsule_vm_lookup_name(const char* name, VmRecord* out);
 int32_t capsule_vm_lookup_name_ci(const char* name, VmRecord* out);
+// Sets the state of the VM's record, if it has one.
+void capsule_vm_set_state(VmId id, uint32_t state);
+// Reclaims a dead VM's tombstone; Hera and records that are not dead stay.
+void capsule_vm_reap(VmId id);

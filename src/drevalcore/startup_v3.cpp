@@ -1,0 +1,156 @@
+// The v3 path of the start-up: Hera with her self-test and parity report, the
+// devices, the capsule system, the heartbeat, the fleet's births, and last the
+// console, which runs on Hera's own native stack.
+//
+// Every step prints its line and the start goes on when it fails. Services of
+// the VM fleet that the system does not carry yet are not called: where the
+// sequence names a result line for their absence it is printed ("Init: Mama
+// birth FAILED", the refused quota grant); the births and the EXEC-DOE line are
+// interpreted in Hera as they are and fail there on their own.
+#include "drevalcore/arch.h"
+#include "drevalcore/blk_subsys.h"
+#include "drevalcore/bootargs.h"
+#include "drevalcore/console.h"
+#include "drevalcore/kernel.h"
+#include "drevalcore/loader.h"
+#include "drevalcore/pci.h"
+#include "drevalcore/rng.h"
+#include "drevalcore/rt.h"
+#include "drevalcore/uefi.h"
+#include "drevalcore/virtio_blk.h"
+#include "drevalcore/virtio_input.h"
+#include "drevalcore/vm/parity.h"
+#include "drevalcore/vm/switch_signal.h"
+#include "drevalcore/vm/vm_registry.h"
+#include "drevalcore/vm/vm_switch.h"
+#include "drevalcore/xhci.h"
+#include "console_repl.h"
+#include "hera_boot.h"
+#include "vm.h"
+
+namespace {
+
+constexpr uint32_t XHCI_MAX_CONTROLLERS = 8;
+
+constinit BootInfo* v3_boot_info = nullptr;
+constinit BlockDevice artemis_disk = {};
+constinit XhciController xhci_controllers[XHCI_MAX_CONTROLLERS] = {};
+
+// One start-up line in Hera; the flags it leaves are cleared for the next one.
+void interpret_in_hera(VM* hera, const char* line) {
+  vm_interpret(hera, line);
+  hera->error = 0;
+  hera->abort_flag = 0;
+}
+
+void birth_fleet_vm(VM* hera, const char* name, const char* line) {
+  char text[64];
+  rt::snprintf(text, sizeof text, "Startup: birthing %s (fleet foundation)...", name);
+  console_println(text);
+  interpret_in_hera(hera, line);
+  VmRecord rec;
+  bool live = capsule_vm_lookup_name_ci(name, &rec) == 0 && rec.state == VM_STATE_LIVE;
+  rt::snprintf(text, sizeof text, live ? "Startup: %s live" : "Startup: %s birth registry lookup FAILED", name);
+  console_println(text);
+}
+
+void pin_strict(VM* hera, const char* word, const char* line) {
+  DictEntry* e = vm_find_word(hera, word, rt::strlen(word));
+  if (!e) return;
+  e->acl_mode = 1;
+  e->acl_pinned = 1;
+  console_println(line);
+}
+
+void start_devices(BootInfo* bi) {
+  console_println("PCI: init...");
+  pci_init(bi ? bi->acpi_rsdp : 0);
+  console_println(rng_init() == 0 ? "entropy: ready" : "entropy: not available (continuing without)");
+
+  if (virtio_blk_probe(&artemis_disk) == 0) {
+    console_println("Artemis: virtio-blk attached");
+    blk_subsys_attach_device(&artemis_disk);
+  } else {
+    console_println("Artemis: no virtio-blk disk (continuing without)");
+  }
+  virtio_input_probe();
+  for (uint32_t i = 0; i < XHCI_MAX_CONTROLLERS; i++) {
+    int32_t r = xhci_probe(&xhci_controllers[i], i);
+    if (r == 1) break;
+    if (r == 0) xhci_init(&xhci_controllers[i]);
+  }
+  kernel_screen_console_init(bi);
+}
+
+}  // namespace
+
+void kernel_screen_console_init(const BootInfo* bi) {
+  if (!bi || bi->framebuffer.base == 0 || bi->framebuffer.size == 0) return;
+  console_screen_init(&bi->framebuffer, bi->framebuffer.pixel_format == 0 ? 1 : 0);
+}
+
+void kernel_stadium_grant_selftest(VmId, const char*) {
+  // The Stadium's quota service is not part of the system: the grant is refused.
+  console_println("Stadium quota grant self-test: REFUSED");
+}
+
+namespace {
+
+// Everything after Hera's bring-up, on Hera's native stack.
+void v3_after_hera(VM* hera) {
+  BootInfo* bi = v3_boot_info;
+  kernel_apply_log_level(bi);
+
+  start_devices(bi);
+
+  console_println("Init: Mama birth...");
+  console_println("Init: Mama birth FAILED");
+  pin_strict(hera, "CAPSULE-BIRTH", "ACL: CAPSULE-BIRTH pinned STRICT");
+  pin_strict(hera, "BIRTH", "ACL: BIRTH pinned STRICT");
+
+  kernel_start_heartbeat();
+  kernel_stadium_grant_selftest(vm_id_mama(), "Hera");
+
+  birth_fleet_vm(hera, "Zizode", "S\" Zizode\" BIRTH");
+  birth_fleet_vm(hera, "Artemis", "S\" Artemis\" BIRTH");
+
+  if (bi && bi->args.doe) {
+    console_println("Startup: --doe flag set \xE2\x80\x94 running EXEC-DOE");
+    vm_interpret(hera, "12345 3 EXEC-DOE BYE");
+    if (hera->error) {
+      console_println("Startup: EXEC-DOE ERROR");
+      hera->error = 0;
+    }
+    hera->abort_flag = 0;
+    if (hera->halt)
+      for (;;) arch_wait_for_interrupt();
+  }
+
+  EfiRuntimeServices* rs = kernel_runtime_services;
+  if (rs && rs->set_variable)
+    rs->set_variable(u"QuillmothRebootTries", &BOOT_VARS_GUID, BOOT_VARS_ATTRIBUTES, 0, nullptr);
+  kernel_report_heartbeat();
+
+  VmRecord rec;
+  if (capsule_vm_lookup_id(vm_id_mama(), &rec) == 0) {
+    switch_signal_add(vm_id_mama());
+    vm_set_current(hera);
+  }
+  const char* const fleet[] = {"Artemis", "Zizode"};
+  for (const char* name : fleet)
+    if (capsule_vm_lookup_name(name, &rec) == 0 && rec.state == VM_STATE_LIVE) switch_signal_add(rec.id);
+
+  kernel_test_hook(bi);
+  console_cli_start(hera);
+}
+
+}  // namespace
+
+void kernel_startup_v3(BootInfo* bi) {
+  console_println("VM: bootstrap parity...");
+  ParityRecord parity;
+  console_println(vm_boot_hera(&parity) != 0 ? "VM: parity bootstrap FAILED" : "VM: parity bootstrap complete");
+  v3_boot_info = bi;
+  vm_run_on_native_stack(vm_hera(), v3_after_hera);
+  for (;;) arch_wait_for_interrupt();
+}
