@@ -18,6 +18,7 @@
 #include "drevalcore/vm/vm_arena.h"
 #include "drevalcore/vm/vm_switch.h"
 #include "vm.h"
+#include "word_source/capsule_words.h"
 
 namespace {
 
@@ -49,6 +50,7 @@ int32_t vm_boot_hera(ParityRecord* record) {
   }
   if (dv_vm_native_stack_alloc(&hera.native_stack) != 0) console_println("VM: Hera native stack allocation failed");
   hera.identity = vm_id_mama();
+  register_capsule_words(&hera);
 
   klog_set_level(LOG_TEST);
   vm_mark_bootstrap_complete(&hera);

@@ -13,7 +13,7 @@
 struct VM;
 struct ParityRecord;
 
-constexpr uint64_t HERA_RAM_AREA_SIZE = 2129920;  // RAM blocks 0..2047 and the area's own header
+constexpr uint64_t HERA_RAM_AREA_SIZE = 2129920;  // the block layer's 32 KiB, then RAM LBNs 0..2047
 
 // Hera's static record.
 VM* vm_hera();

@@ -17,3 +17,7 @@ inline bool stadium_words_active() { return stadium_words_ready != 0; }
 void stadium_word_touch(uint64_t id_lo, uint64_t id_hi, int32_t word_id, uint64_t heat_clock);
 // Removes the VM's patron for the word id, if any.
 void stadium_word_evict(VmId vm, int32_t word_id);
+// The Stadium's bookkeeping of one block access by a VM (BLOCK, BUFFER and
+// UPDATE call it before they touch the block). Callers ignore the result: it
+// never makes a block word fail.
+int32_t stadium_block_touch(uint64_t id_lo, uint64_t id_hi, uint32_t lbn, uint64_t words_executed);

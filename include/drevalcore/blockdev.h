@@ -9,7 +9,9 @@
 //
 // Rules: the record belongs to whoever made it; the interface never allocates
 // or frees. Block numbers are 32-bit. Every refusal is a result code and
-// nothing is logged.
+// nothing is logged. The interface remembers the addresses of the records it
+// opened (up to BLKDEV_OPEN_RECORDS at a time) until they are closed, so that
+// an address handed over as a number can be checked before it is used.
 #pragma once
 
 #include "drevalcore/types.h"
@@ -65,3 +67,9 @@ int32_t blkdev_write(BlockDevice* dev, uint32_t block, const void* buf);
 int32_t blkdev_flush(BlockDevice* dev);
 int32_t blkdev_info(BlockDevice* dev, BlockDeviceInfo* out);
 int32_t blkdev_close(BlockDevice* dev);
+
+constexpr uint32_t BLKDEV_OPEN_RECORDS = 64;
+// The record at that address when blkdev_open opened it and it has not been
+// closed since; null otherwise. Only addresses are compared: nothing is read
+// at the address before it is known to be such a record.
+BlockDevice* blkdev_open_record(uint64_t address);

@@ -1,12 +1,30 @@
 // The shared open routine and the five access routines of the block-device
 // interface. Each routine checks the device before it reaches the driver, so
 // drivers may rely on an open device, a non-null buffer and a block number
-// below block_count.
+// below block_count. A table of the records opened and not yet closed lets
+// blkdev_open_record recognise them (a full table only leaves a record
+// unrecognised; the open itself still succeeds).
 #include "drevalcore/blockdev.h"
 
 namespace {
 
 bool usable(const BlockDevice* dev) { return dev && dev->open && dev->ops; }
+
+constinit BlockDevice* open_records[BLKDEV_OPEN_RECORDS] = {};
+
+void remember(BlockDevice* dev) {
+  BlockDevice** free_slot = nullptr;
+  for (BlockDevice*& r : open_records) {
+    if (r == dev) return;
+    if (!r && !free_slot) free_slot = &r;
+  }
+  if (free_slot) *free_slot = dev;
+}
+
+void forget(const BlockDevice* dev) {
+  for (BlockDevice*& r : open_records)
+    if (r == dev) r = nullptr;
+}
 
 }  // namespace
 
@@ -14,13 +32,17 @@ int32_t blkdev_open(BlockDevice* dev, const BlockDeviceOps* ops, const BlockDevi
   if (!dev || !ops || !ops->open || !ops->close || !ops->read_block || !ops->write_block || !ops->flush ||
       !ops->info)
     return BLKDEV_EARG;
+  forget(dev);
   dev->ops = ops;
   dev->open = 0;
   dev->priv = nullptr;
   dev->block_size = (cfg && cfg->block_size) ? cfg->block_size : BLKDEV_DEFAULT_BLOCK_SIZE;
   dev->block_count = cfg ? cfg->block_count : 0;
   int32_t r = ops->open(dev, cfg);
-  if (r == 0) dev->open = 1;
+  if (r == 0) {
+    dev->open = 1;
+    remember(dev);
+  }
   return r;
 }
 
@@ -52,5 +74,13 @@ int32_t blkdev_close(BlockDevice* dev) {
   if (!usable(dev)) return BLKDEV_ENOTOPEN;
   int32_t r = dev->ops->close(dev);
   dev->open = 0;
+  forget(dev);
   return r;
+}
+
+BlockDevice* blkdev_open_record(uint64_t address) {
+  if (address == 0) return nullptr;
+  for (BlockDevice* r : open_records)
+    if (r && reinterpret_cast<uint64_t>(r) == address) return r;
+  return nullptr;
 }

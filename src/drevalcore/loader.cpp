@@ -245,15 +245,20 @@ void loader_probe_boot_disk(EfiHandle image, EfiBootServices* bs, BootDisk* out)
   BlockDeviceConfig cfg = {1024, blocks > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(blocks), nullptr};
   if (blkdev_open(&loader_boot_device, &efi_blockio_ops, &cfg) != 0) return;
 
+  // The adapter reaches the firmware, so it is closed again before boot
+  // services are left: no later code can use it.
   GptPartition parts[16];
   uint32_t count = 0;
-  if (gpt_read(&loader_boot_device, parts, 16, &count) != GPT_OK) return;
-  out->probed = 1;
-  gpt_disk_guid(out->disk_guid);
-  out->is_stick = (gpt_find_type(parts, count, GPT_TYPE_IDENTITY) >= 0 &&
-                   gpt_find_type(parts, count, GPT_TYPE_VOLUME) >= 0)
-                      ? 1
-                      : 0;
+  if (gpt_read(&loader_boot_device, parts, 16, &count) == GPT_OK) {
+    out->probed = 1;
+    gpt_disk_guid(out->disk_guid);
+    out->is_stick = (gpt_find_type(parts, count, GPT_TYPE_IDENTITY) >= 0 &&
+                     gpt_find_type(parts, count, GPT_TYPE_VOLUME) >= 0)
+                        ? 1
+                        : 0;
+  }
+  blkdev_close(&loader_boot_device);
+  loader_blockio = nullptr;
 }
 
 EfiStatus loader_run(EfiHandle image, EfiSystemTable* st, KernelEntry entry) {

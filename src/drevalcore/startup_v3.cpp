@@ -1,6 +1,8 @@
 // The v3 path of the start-up: Hera with her self-test and parity report, the
 // devices, the capsule system, the heartbeat, the fleet's births, and last the
-// console, which runs on Hera's own native stack.
+// console. From Hera's bring-up on, everything runs on Hera's own 2 MiB native
+// stack: the firmware's stack the start-up arrives on is far too small for
+// deeply nested Forth.
 //
 // Every step prints its line and the start goes on when it fails. Services of
 // the VM fleet that the system does not carry yet are not called: where the

@@ -10,6 +10,9 @@
 // - EXECUTE runs only a live entry of this VM, through vm_run_entry, so the
 //   ACL gate applies as for every other executed word.
 // - COLD and WARM never move HERE: every entry keeps the space it owns.
+// - REBOOT either resets the machine or fails: every way back to the REPL
+//   (refusal, no runtime services, a failed write, a reset that returned)
+//   sets the error flag, so the console answers " ERROR".
 // - SEE reads a body only through body_cell_at: a cell that is not a live
 //   entry is shown as data and never followed.
 // - A compiled ABORT" keeps its text inside the body behind a (BRANCH) that
@@ -106,25 +109,26 @@ void w_reboot(VM* vm) {
   EfiRuntimeServices* rs = kernel_runtime_services;
   if (!rs || !rs->get_variable || !rs->set_variable || !rs->reset_system) {
     rt::printf("REBOOT: runtime services unavailable\n");
-    return;
+    return vm_set_error(vm);
   }
   uint32_t tries = read_reboot_tries(rs);
   if (tries >= REBOOT_MAX_TRIES) {
     rs->set_variable(u"QuillmothBootArgs", &BOOT_VARS_GUID, BOOT_VARS_ATTRIBUTES, 0, nullptr);
     rs->set_variable(u"QuillmothRebootTries", &BOOT_VARS_GUID, BOOT_VARS_ATTRIBUTES, 0, nullptr);
     rt::printf("REBOOT: max tries reached \xE2\x80\x94 dropping to REPL\n");
-    return;
+    return vm_set_error(vm);
   }
   const uint8_t* text = vm->memory + a;
   if (efi_error(rs->set_variable(u"QuillmothBootArgs", &BOOT_VARS_GUID, BOOT_VARS_ATTRIBUTES,
                                  static_cast<EfiUintn>(n), text))) {
     rt::printf("REBOOT: NVRAM write failed \xE2\x80\x94 dropping to REPL\n");
-    return;
+    return vm_set_error(vm);
   }
   tries++;
   rs->set_variable(u"QuillmothRebootTries", &BOOT_VARS_GUID, BOOT_VARS_ATTRIBUTES, sizeof tries, &tries);
   rs->reset_system(EFI_RESET_COLD, EFI_SUCCESS, 0, nullptr);
   rt::printf("REBOOT: ResetSystem returned unexpectedly\n");
+  vm_set_error(vm);
 }
 
 // ---- SAVE-SYSTEM --------------------------------------------------------------

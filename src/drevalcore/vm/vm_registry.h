@@ -36,3 +36,5 @@ int32_t capsule_vm_lookup_name_ci(const char* name, VmRecord* out);
 void capsule_vm_set_state(VmId id, uint32_t state);
 // Reclaims a dead VM's tombstone; Hera and records that are not dead stay.
 void capsule_vm_reap(VmId id);
+// Kills every VM but Hera.
+void capsule_vm_kill_all_nonmama();

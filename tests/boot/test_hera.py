@@ -1,0 +1,91 @@
+"""The v3 system with "system=v3": Hera's bring-up in order (arena, POST, the
+parity lines and verdict, the banner, the prompt), then Forth typed on the
+serial line: arithmetic, an unknown word, a definition and its listing, the
+dictionary listing, the line editor's erase and its 1024-character limit,
+hostile lines that must answer " ERROR" and give the prompt back, and BYE,
+which resets the machine."""
+
+import os
+import sys
+import time
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
+
+import boottest  # noqa: E402
+from qemu import exact_line, line  # noqa: E402
+
+PROMPT = r"ok> "
+ERROR_LOG = r"\[ROZAZ\]\[ERROR\] \[VURUDID: \d+\] "
+
+
+def ask(t, vm, name, text, answers):
+    """Waits for the prompt, types text and expects each answer in turn."""
+    if not t.expect(vm, name + ": prompt", PROMPT):
+        return False
+    vm.send_line(text)
+    ok = True
+    for i, pattern in enumerate(answers):
+        ok = t.expect(vm, "%s: answer %d" % (name, i + 1), pattern) is not None and ok
+    return ok
+
+
+def body(t):
+    with t.vm(config=b"system=v3\r\n", timeout=90) as vm:
+        for name, pattern in [
+            ("v3 chosen", exact_line("System: Quillmoth v3 (system=v3)")),
+            ("arena report", line(r"VM arena allocated: 0x[0-9a-f]{16} \(5 MB\)")),
+            ("POST starts", exact_line("POST: Running comprehensive test suite...")),
+            ("suite summary", line(r".*FINAL TEST SUMMARY:")),
+            ("parity line", line(r"PARITY:M7\.1a word_count=\d+ here=0x[0-9a-f]{16} latest_id=\d+ "
+                                 r"hash=0x[0-9a-f]{16}")),
+            ("parity verdict", exact_line("PARITY:OK")),
+            ("POST verdict", exact_line("POST: PASSED")),
+            ("bring-up done", exact_line("VM: parity bootstrap complete")),
+            ("no disk is no failure", exact_line("Artemis: no virtio-blk disk (continuing without)")),
+            ("heartbeat armed", exact_line("Heartbeat running.")),
+            ("heartbeat report", line(r"Heartbeat: \d+ ticks, trust=0x00010000, variance=0x00000000")),
+            ("banner 1", exact_line("Quillmoth Version 3.2.0")),
+            ("banner 2", exact_line("Quillmoth CLI")),
+            ("banner 3", exact_line("FORTH-79 interpreter type BYE or power off to exit")),
+        ]:
+            t.expect(vm, name, pattern)
+
+        ask(t, vm, "2 3 + .", "2 3 + .", [exact_line("5  ok")])
+        ask(t, vm, "unknown word", "FOO", [line(ERROR_LOG + "UNKNOWN WORD: 'FOO'"), exact_line(" ERROR")])
+        ask(t, vm, "definition", ": SQ DUP * ; 7 SQ .", [exact_line("49  ok")])
+        ask(t, vm, "SEE SQ", "SEE SQ", [exact_line(": SQ"), exact_line("  DUP  *  EXIT"), exact_line(";"),
+                                        exact_line(" ok")])
+        m = None
+        if ask(t, vm, "WORDS", "WORDS", [exact_line("Words in current vocabulary:")]):
+            t.expect(vm, "WORDS: newest first", line(r"SQ \S+ .*"))
+            m = t.expect(vm, "WORDS: total", line(r"Total: (\d+) words"))
+        t.check("WORDS: counts the built-in words", m and int(m.group(1)) > 200, m and m.group(0))
+
+        # Erase: "2 3 +", backspace, "* ." is the line "2 3 * .".
+        ask(t, vm, "backspace edits", "2 3 +\x7f* .", [exact_line("6  ok")])
+        # A 1025th character is dropped: kept, it would make ".5" of the ".".
+        ask(t, vm, "1024-character line", " " * 1021 + "7 ." + "5", [exact_line("7  ok")])
+
+        # Hostile lines answer " ERROR" and the prompt comes back.
+        for name, text in [
+            ("THEN outside a definition", "THEN"),
+            ("LOOP outside a definition", "LOOP"),
+            ("a 1024-character word", "A" * 1024),
+            ("a forged xt for EXECUTE", "12345 EXECUTE"),
+            ("1025 nested calls and more", "DEFER D : R D ; ' R IS D R"),
+            ("SAVE-SYSTEM", "SAVE-SYSTEM"),
+        ]:
+            ask(t, vm, name, text, [exact_line(" ERROR")])
+        ask(t, vm, "still serving after the hostile lines", "1 2 + .", [exact_line("3  ok")])
+        ask(t, vm, "ABORT\" in a definition", ": CHK ABORT\" stop here\" 9 ; 0 CHK . -1 CHK 1 2 .",
+            [exact_line("9 stop here"), exact_line(" ok")])
+
+        # Hera's BYE is the capsule set's: it restarts the machine, so QEMU
+        # exits under -no-reboot.
+        ask(t, vm, "BYE", "BYE", [exact_line("BYE: reaping children"), exact_line("BYE: cold restart")])
+        rc = vm.wait_exit(30)
+        t.check("BYE resets the machine: QEMU exits", rc == 0, "exit code %r" % rc)
+
+
+boottest.main(body)
