@@ -26,6 +26,8 @@
 #include "drevalcore/vm/vm_registry.h"
 #include "drevalcore/vm/vm_switch.h"
 #include "drevalcore/xhci.h"
+#include "drevalcore/kheap.h"
+#include "drevalcore/vm/ramdrive.h"
 #include "console_repl.h"
 #include "hera_boot.h"
 #include "vm.h"
@@ -102,6 +104,17 @@ namespace {
 void v3_after_hera(VM* hera) {
   BootInfo* bi = v3_boot_info;
   kernel_apply_log_level(bi);
+
+  // The block chain: RAM blocks 0..2047 in a heap area, the RAM drive after them.
+  void* area = kmalloc(RAMDRIVE_AREA_SIZE);
+  void* drive = kmalloc(RAMDRIVE_BUFFER_SIZE);
+  if (!area || !drive) {
+    console_println("Init: blk alloc FAILED");
+  } else {
+    rt::memset(area, 0, RAMDRIVE_AREA_SIZE);
+    rt::memset(drive, 0, RAMDRIVE_BUFFER_SIZE);
+    capsule_ramdrive_register(hera, area, RAMDRIVE_AREA_SIZE, drive);
+  }
 
   start_devices(bi);
 
