@@ -30,6 +30,9 @@ target_compile_options(host_fakes PRIVATE ${WARN})
 # One test program per test source, so that each links only what it uses.
 include(GoogleTest)
 file(GLOB HOST_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/host/*_test.cpp)
+if(DREVALCORE_BENCH)
+  set(HOST_TEST_SOURCES "")  # the bench tree builds the tools and benchmarks only
+endif()
 foreach(src ${HOST_TEST_SOURCES})
   get_filename_component(name ${src} NAME_WE)
   add_executable(${name} ${src})
