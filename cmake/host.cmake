@@ -137,3 +137,10 @@ add_executable(v3-forth ${CMAKE_SOURCE_DIR}/tests/host/tools/v3_forth.cpp)
 target_include_directories(v3-forth PRIVATE ${CMAKE_SOURCE_DIR}/tests/host)
 target_link_libraries(v3-forth PRIVATE "$<LINK_GROUP:RESCAN,drevalcore_portable,host_fakes>")
 target_compile_options(v3-forth PRIVATE ${WARN})
+
+# screen-render: text drawn by the framebuffer and vt100 terminal into a host
+# framebuffer, written as a PPM; the screen boot test's reference (a test tool).
+add_executable(screen-render ${CMAKE_SOURCE_DIR}/tests/host/tools/screen_render.cpp)
+target_include_directories(screen-render PRIVATE ${CMAKE_SOURCE_DIR}/tests/host)
+target_link_libraries(screen-render PRIVATE "$<LINK_GROUP:RESCAN,drevalcore_portable,host_fakes>")
+target_compile_options(screen-render PRIVATE ${WARN})

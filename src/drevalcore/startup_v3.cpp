@@ -10,6 +10,7 @@
 // birth FAILED", the refused quota grant); the births and the EXEC-DOE line are
 // interpreted in Hera as they are and fail there on their own.
 #include "drevalcore/arch.h"
+#include "drevalcore/artemis_disk.h"
 #include "drevalcore/blk_subsys.h"
 #include "drevalcore/bootargs.h"
 #include "drevalcore/console.h"
@@ -74,6 +75,7 @@ void start_devices(BootInfo* bi) {
   if (virtio_blk_probe(&artemis_disk) == 0) {
     console_println("Artemis: virtio-blk attached");
     blk_subsys_attach_device(&artemis_disk);
+    artemis_disk_stamp(&artemis_disk);
   } else {
     console_println("Artemis: no virtio-blk disk (continuing without)");
   }

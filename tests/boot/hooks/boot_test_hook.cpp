@@ -3,6 +3,9 @@
 //   test=fault  read an unmapped address: the fatal exception report
 //   test=reset  PSCI SYSTEM_RESET: QEMU exits under -no-reboot
 //   test=log    two levelled log lines at INFO, the threshold at load
+//   test=screen hold the boot-mode screen (font_8x16) until a byte arrives on
+//               the serial line, so that a screendump can catch it
+#include "drevalcore/arch.h"
 #include "drevalcore/console.h"
 #include "drevalcore/exceptions.h"
 #include "drevalcore/kernel.h"
@@ -27,6 +30,10 @@ void kernel_test_hook(BootInfo* bi) {
     log_message(LOG_INFO, "Test hook: first log line");
     log_message(LOG_DEBUG, "Test hook: below the threshold");
     log_message(LOG_WARN, "Test hook: a message longer than the sixty-three characters a log line keeps");
+  }
+  if (has_token(bi->args.cmdline, "test=screen")) {
+    console_println("Test hook: boot screen held until a key");
+    while (serial_getc_nowait() < 0) cpu_relax();
   }
   if (has_token(bi->args.cmdline, "test=fault")) {
     console_println("Test hook: reading an unmapped address");
