@@ -12,7 +12,8 @@
 // An address from blk_get_buffer stays valid only until the next block-layer
 // call that may load another page into the same disk's cache: copy at once.
 // A page whose write-back fails is kept in the cache (the next oldest clean or
-// writable page is evicted instead), and flushes report the failure.
+// writable page is evicted instead), and flushes report the failure. A page
+// that cannot be read is not cached: the call that needed it fails (null, -3).
 #pragma once
 
 #include "drevalcore/blk_types.h"

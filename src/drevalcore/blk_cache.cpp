@@ -107,8 +107,7 @@ BlkCacheSlot* blk_cache_slot(BlkDeviceEntry* e, uint32_t page) {
 }
 
 int32_t blk_page_read(BlkDeviceEntry* e, uint32_t page, uint8_t* buf) {
-  blk_dev_read_page(e, blk_page_sector(e, page), buf);
-  return BLK_OK;
+  return blk_dev_read_page(e, blk_page_sector(e, page), buf) == 0 ? BLK_OK : BLK_EIO;
 }
 
 int32_t blk_page_write(BlkDeviceEntry* e, uint32_t page, const uint8_t* buf) {
@@ -125,7 +124,12 @@ void blk_meta_unpack(BlockMeta* record, const uint8_t* cell) { rt::memcpy(record
 BlkCacheSlot* blk_cache_load(BlkDeviceEntry* e, uint32_t page) {
   BlkCacheSlot* s = blk_cache_slot(e, page);
   if (!s || s->decoded) return s;
-  blk_page_read(e, page, s->bytes);
+  // A page that cannot be read is not cached: its zeros are not the blocks'
+  // data, and writing them back would overwrite the page's other blocks.
+  if (blk_page_read(e, page, s->bytes) != 0) {
+    if (!s->dirty && !s->meta_dirty) s->valid = 0;
+    return nullptr;
+  }
   uint8_t had_magic[3];
   for (uint32_t k = 0; k < 3; k++) {
     blk_meta_unpack(&s->records[k], s->bytes + BLK_META_AREA + k * BLK_META_CELL);
