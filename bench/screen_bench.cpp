@@ -18,17 +18,8 @@
 namespace {
 
 bool heap_ready() {
-  static bool ready = [] {
-    constexpr uint64_t size = 128ull << 20;
-    if (!memtest::map_low_ram(memtest::RAM_BASE, size)) return false;
-    fake::set_kernel_text(0, 0);
-    static memtest::MemMap map;
-    map.add(EFI_CONVENTIONAL_MEMORY, memtest::RAM_BASE, size / memtest::PAGE);
-    static BootInfo bi = map.boot_info();
-    console_serial_init(0);
-    return pmm_init(&bi) == 0 && kheap_init(64ull << 20) == 0;
-  }();
-  return ready;
+  console_serial_init(0);
+  return memtest::kernel_heap_over_low_ram();
 }
 
 void BM_GlyphRasterise(benchmark::State& state) {

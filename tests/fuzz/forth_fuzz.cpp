@@ -39,15 +39,9 @@ HalOps* host() {
 }
 
 bool setup() {
-  constexpr uint64_t size = 256ull << 20;
-  if (!memtest::map_low_ram(memtest::RAM_BASE, size)) return false;
-  fake::set_kernel_text(0, 0);
-  static memtest::MemMap map;
-  map.add(EFI_CONVENTIONAL_MEMORY, memtest::RAM_BASE, size / memtest::PAGE);
-  static BootInfo bi = map.boot_info();
   console_serial_init(0);
   klog_set_level(LOG_ERROR);
-  return pmm_init(&bi) == 0 && kheap_init(192ull << 20) == 0;
+  return memtest::kernel_heap_over_low_ram(256ull << 20, 192ull << 20);
 }
 
 bool skipped(const std::string& text) {

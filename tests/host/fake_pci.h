@@ -209,14 +209,7 @@ inline void attach(Acpi& acpi, const Ecam& ecam) {
 
 // Creates the heap once per test program; later calls only check it.
 inline bool test_heap() {
-  static bool ok = [] {
-    constexpr uint64_t size = 128ull << 20;
-    if (!memtest::map_low_ram(memtest::RAM_BASE, size)) return false;
-    static memtest::MemMap map;
-    map.add(EFI_CONVENTIONAL_MEMORY, memtest::RAM_BASE, size / memtest::PAGE);
-    static BootInfo bi = map.boot_info();
-    return pmm_init(&bi) == 0 && kheap_init(64ull << 20) == 0;
-  }();
+  static bool ok = memtest::kernel_heap_over_low_ram(128ull << 20, 64ull << 20);
   return ok;
 }
 

@@ -14,7 +14,10 @@
 #include <vector>
 
 #include "drevalcore/boot_info.h"
+#include "drevalcore/kheap.h"
+#include "drevalcore/pmm.h"
 #include "drevalcore/uefi.h"
+#include "fakes/fake_arch_extra.h"
 
 namespace memtest {
 
@@ -63,6 +66,20 @@ inline uint8_t* map_low_ram(uint64_t base, uint64_t size) {
     return nullptr;
   }
   return static_cast<uint8_t*>(p);
+}
+
+// A page allocator and kernel heap over ram_bytes of low host memory, set up
+// once per process (the first caller's sizes hold); false when it failed.
+inline bool kernel_heap_over_low_ram(uint64_t ram_bytes = 128ull << 20, uint64_t heap_bytes = 64ull << 20) {
+  static bool ready = [&] {
+    if (!map_low_ram(RAM_BASE, ram_bytes)) return false;
+    fake::set_kernel_text(0, 0);
+    static MemMap map;
+    map.add(EFI_CONVENTIONAL_MEMORY, RAM_BASE, ram_bytes / PAGE);
+    static BootInfo bi = map.boot_info();
+    return pmm_init(&bi) == 0 && kheap_init(heap_bytes) == 0;
+  }();
+  return ready;
 }
 
 }  // namespace memtest

@@ -25,15 +25,7 @@ constexpr uint32_t BG = 0x000000;
 constexpr uint32_t FG = 0xAAAAAA;
 
 void ensure_kernel_heap() {
-  static bool ready = [] {
-    constexpr uint64_t size = 128ull << 20;
-    if (!memtest::map_low_ram(memtest::RAM_BASE, size)) return false;
-    fake::set_kernel_text(0, 0);
-    static memtest::MemMap map;
-    map.add(EFI_CONVENTIONAL_MEMORY, memtest::RAM_BASE, size / memtest::PAGE);
-    static BootInfo bi = map.boot_info();
-    return pmm_init(&bi) == 0 && kheap_init(64ull << 20) == 0;
-  }();
+  static bool ready = memtest::kernel_heap_over_low_ram(128ull << 20, 64ull << 20);
   ASSERT_TRUE(ready);
 }
 
