@@ -42,8 +42,12 @@ constinit BlockDevice artemis_disk = {};
 constinit XhciController xhci_controllers[XHCI_MAX_CONTROLLERS] = {};
 
 // One start-up line in Hera; the flags it leaves are cleared for the next one.
+// A line that failed leaves Hera's data stack as it found it, so what a failed
+// word did not consume is not left for the console's first line.
 void interpret_in_hera(VM* hera, const char* line) {
+  int32_t depth = hera->dsp;
   vm_interpret(hera, line);
+  if (hera->error && hera->dsp > depth) hera->dsp = depth;
   hera->error = 0;
   hera->abort_flag = 0;
 }

@@ -51,6 +51,8 @@ def body(t):
         ]:
             t.expect(vm, name, pattern)
 
+        # The start-up's failed birth lines leave nothing behind on Hera's stack.
+        ask(t, vm, "the stack is empty at the first prompt", ".S", [line(r"<0> ?")])
         ask(t, vm, "2 3 + .", "2 3 + .", [exact_line("5  ok")])
         ask(t, vm, "unknown word", "FOO", [line(ERROR_LOG + "UNKNOWN WORD: 'FOO'"), exact_line(" ERROR")])
         ask(t, vm, "definition", ": SQ DUP * ; 7 SQ .", [exact_line("49  ok")])

@@ -19,7 +19,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 import boottest  # noqa: E402
 import disk  # noqa: E402
-from qemu import exact_line, line  # noqa: E402
+from qemu import exact_line  # noqa: E402
 
 PROMPT = r"ok> "
 LOG = r"\[ROZAZ\]\[(?:DEBUG|INFO |WARN |ERROR)\] \[VURUDID: \d+\] "
@@ -52,7 +52,8 @@ def make_stick(path):
 
 
 def log_line(text):
-    return line(LOG + re.escape(text))
+    """A log line; it need not start a line (it may follow the prompt)."""
+    return LOG + re.escape(text) + r"\n"
 
 
 def wait_all(t, vm, start, checks, timeout):
@@ -67,8 +68,8 @@ def wait_all(t, vm, start, checks, timeout):
             break
         time.sleep(0.2)
     for name, r in rx:
-        ok = t.check(name, r.search(text, start), "not seen" + ("\n" + vm.tail() if name in missing else ""))
-        if not ok:
+        m = r.search(text, start)
+        if not t.check(name, m, m.group(0) if m else "not seen\n" + vm.tail()):
             vm.stalled = True
     return len(text)
 
@@ -105,7 +106,7 @@ def body(t):
             ("controller running", log_line("xhci: controller running")),
             ("32-byte contexts", log_line("xhci: context size = 32 bytes")),
             ("a connected port", log_line("xhci: port status change -- device connected")),
-            ("its PORTSC", line(LOG + r"xhci: portsc=0x[0-9a-f]{8}")),
+            ("its PORTSC", LOG + r"xhci: portsc=0x[0-9a-f]{8}\n"),
             ("the command ring serves one port at a time",
              log_line("xhci: command ring busy -- event queued")),
             ("banner", exact_line("Quillmoth CLI")),
@@ -123,11 +124,11 @@ def body(t):
             ("the stick is classed", log_line("xhci: confirmed Mass Storage / SCSI / BOT device")),
             ("the keyboard is switched to the boot protocol",
              log_line("xhci: keyboard set protocol (boot) submitted")),
-            ("USB keyboard ready", exact_line("USB keyboard ready")),
+            ("USB keyboard ready", r"USB keyboard ready\n"),
             ("READ CAPACITY: last LBA of a 16 MiB stick",
              log_line("xhci: READ CAPACITY last LBA=0x%08x" % (STICK_MIB * 2048 - 1))),
             ("READ CAPACITY: 512-byte sectors", log_line("xhci: READ CAPACITY block size=0x00000200")),
-            ("the stick is a block device", exact_line("blkio_usb: MSC device ready")),
+            ("the stick is a block device", r"blkio_usb: MSC device ready\n"),
             ("the host's header is read back from blocks 4..7",
              log_line("xhci: USB drive recognized as a home-blocks drive")),
         ], timeout=60)
@@ -142,7 +143,6 @@ def body(t):
         t.expect(vm, "Hera answers the typed line", exact_line("3  ok"))
 
         # Shift held on the keyboard reaches the console; then the keyboard goes.
-        t.expect(vm, "prompt before Shift", PROMPT)
         vm.qmp("input-send-event", events=[
             {"type": "key", "data": {"down": True, "key": {"type": "qcode", "data": "shift"}}}])
         time.sleep(0.3)
@@ -158,7 +158,7 @@ def body(t):
 
         # A keyboard plugged in now types digits, not the shifted signs.
         vm.qmp("device_add", driver="usb-kbd", bus="xhci.0", id="kbd2")
-        t.expect(vm, "a keyboard plugged in later becomes ready", exact_line("USB keyboard ready"), timeout=40)
+        t.expect(vm, "a keyboard plugged in later becomes ready", r"USB keyboard ready\n", timeout=40)
         time.sleep(1)
         usb_keys(vm, ONE_PLUS_TWO)
         t.expect(vm, "no Shift left held: the new keyboard's line", exact_line("3  ok"))

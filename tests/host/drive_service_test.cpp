@@ -4,9 +4,9 @@
 // leaves her stack and flags alone; a removed drive is detached, also when
 // its slot id already carries the next drive.
 //
-// Artemis is not part of the system yet, so Hera gets a test VM-EXEC (only
-// when she has none) that records the request and, like Artemis's
-// HERA-BLK-ATTACH-REQ, attaches the record at the address it names.
+// There is no Artemis VM here, so Hera gets a test VM-EXEC (only when she has
+// none) that records the request and, as Artemis's HERA-BLK-ATTACH-REQ does,
+// attaches the record at the address it names.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
