@@ -271,6 +271,20 @@ void vm_exit_compile_mode(VM* vm) {
   VM_TRACE("; end definition");
 }
 
+void vm_abandon_definition(VM* vm) {
+  if (!vm || !vm->compile_flag) return;
+  DictEntry* e = vm->compiling_entry;
+  vm->compile_flag = 0;
+  set_state(vm, 0);
+  vm->compiling_entry = nullptr;
+  // The half-made colon word goes, and HERE returns to where it started.
+  if (e && e == vm->latest && (e->flags & DICT_SMUDGED) && vm_xt_is_live(vm, e)) {
+    uint64_t here = e->here_at_create;
+    vm_dictionary_free_down_to(vm, e);
+    if (here >= vm->fence_here && here <= vm->here) vm->here = here;
+  }
+}
+
 void vm_word_count_execution(DictEntry* e) {
   if (e) e->execution_heat++;
 }

@@ -132,6 +132,8 @@ void vm_interpret(VM* vm, const char* text) {
     vm_interpret_word(vm, word, len);
     count_word(vm);
   }
+  // A definition that failed is not left open to swallow the lines after it.
+  if (vm->error && vm->compile_flag) vm_abandon_definition(vm);
 
   vm->interpret_depth--;
   if (nested) {

@@ -442,6 +442,9 @@ void vm_compile_call(VM* vm, WordHandler handler);
 void vm_compile_exit(VM* vm);
 void vm_enter_compile_mode(VM* vm, const char* name, uint64_t len);
 void vm_exit_compile_mode(VM* vm);
+// Leaves compile mode after an error: the unfinished colon word is freed and
+// HERE returns to where it started, so the next line is interpreted again.
+void vm_abandon_definition(VM* vm);
 void vm_word_count_execution(DictEntry* e);
 
 // Host address of n operand bytes at the running body's IP (the top return

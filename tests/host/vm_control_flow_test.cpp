@@ -59,10 +59,16 @@ TEST(ControlFlow, CompileTimeErrors) {
       {{": X BEGIN REPEAT ;"}, "REPEAT: missing WHILE", {}, true},
       {{": X WHILE ;"}, "WHILE: needs BEGIN", {}, true},
   });
-  // The VM stays compiling after a failure inside a definition.
+  // A failure inside a definition abandons it: the VM interprets again, the
+  // half-made word is gone and the next line runs (it would otherwise be
+  // compiled silently and answered " ok").
   Session s;
+  uint64_t here = s.vm()->here;
   s.run(": BAD IF 1 THEN THEN ;");
-  EXPECT_EQ(s.vm()->compile_flag, 1u);
+  EXPECT_EQ(s.vm()->compile_flag, 0u);
+  EXPECT_EQ(s.find("BAD"), nullptr);
+  EXPECT_EQ(s.vm()->here, here);
+  EXPECT_EQ(s.run("2 3 +").stack, (std::vector<Cell>{5}));
 }
 
 TEST(ControlFlow, RunTimeWordsAtTheConsoleNeedAFrame) {
@@ -154,15 +160,19 @@ TEST(ControlFlow, TablesAreBounded) {
   EXPECT_NE(r.output.find("LEAVE: too many sites"), std::string::npos);
   s.run("[");
 
-  // Each failing "DO THEN" leaves its leave mark behind; the 65th DO of the
-  // same definition is refused instead of writing past the table.
+  // Each open DO holds a control-flow entry and a leave mark; the 65th nested
+  // DO of one definition is refused instead of writing past either table.
   s.clear_stacks();
-  s.run(": MARKS");
-  std::string out;
-  for (int i = 0; i < 70; i++) out += s.run("DO THEN").output;
-  EXPECT_NE(out.find("DO: loop nesting overflow"), std::string::npos);
-  EXPECT_EQ(s.vm()->cf.leave_mark_sp, VM_CF_DEPTH - 1);
-  s.run("[");
+  std::string marks = ": MARKS";
+  for (int i = 0; i < 70; i++) marks += " 0 0 DO";
+  r = s.run(std::vector<std::string>{marks});
+  EXPECT_TRUE(r.error);
+  EXPECT_TRUE(r.output.find("DO: loop nesting overflow") != std::string::npos ||
+              r.output.find("CF: overflow") != std::string::npos)
+      << r.output;
+  EXPECT_LE(s.vm()->cf.leave_mark_sp, VM_CF_DEPTH - 1);
+  EXPECT_LE(s.vm()->cf.cf_top, VM_CF_DEPTH - 1);
+  EXPECT_EQ(s.vm()->compile_flag, 0u);
   s.clear_stacks();
   EXPECT_EQ(s.run(": AFTER 2 0 DO I LOOP ; AFTER").stack, (std::vector<Cell>{0, 1}));
 }
