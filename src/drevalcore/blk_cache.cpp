@@ -440,67 +440,62 @@ int32_t blk_meta_put(uint64_t lbn, const BlockMeta* record) {
   return blk_meta_put_at(e, m, record);
 }
 
-int32_t blk_meta_get_owner(uint64_t lbn, uint8_t out[8]) {
-  if (!out) return BLK_EARG;
+namespace {
+
+// Reads the block's record and hands one field to `read`; the result of the read.
+template <typename Read>
+int32_t meta_read(uint64_t lbn, Read read) {
   BlockMeta r;
   int32_t rc = blk_meta_get(lbn, &r);
-  if (rc == 0) rt::memcpy(out, r.owner, 8);
+  if (rc == 0) read(r);
   return rc;
+}
+
+// Reads the block's record, lets `change` edit it and writes it back.
+template <typename Change>
+int32_t meta_change(uint64_t lbn, Change change) {
+  BlockMeta r;
+  int32_t rc = blk_meta_get(lbn, &r);
+  if (rc != 0) return rc;
+  change(r);
+  return blk_meta_put(lbn, &r);
+}
+
+}  // namespace
+
+int32_t blk_meta_get_owner(uint64_t lbn, uint8_t out[8]) {
+  if (!out) return BLK_EARG;
+  return meta_read(lbn, [&](const BlockMeta& r) { rt::memcpy(out, r.owner, 8); });
 }
 
 int32_t blk_meta_set_owner(uint64_t lbn, const uint8_t tag[8]) {
   if (!tag) return BLK_EARG;
-  BlockMeta r;
-  int32_t rc = blk_meta_get(lbn, &r);
-  if (rc != 0) return rc;
-  rt::memcpy(r.owner, tag, 8);
-  return blk_meta_put(lbn, &r);
+  return meta_change(lbn, [&](BlockMeta& r) { rt::memcpy(r.owner, tag, 8); });
 }
 
 int32_t blk_meta_get_acl_allow(uint64_t lbn, uint8_t* out) {
   if (!out) return BLK_EARG;
-  BlockMeta r;
-  int32_t rc = blk_meta_get(lbn, &r);
-  if (rc == 0) *out = r.acl_allow;
-  return rc;
+  return meta_read(lbn, [&](const BlockMeta& r) { *out = r.acl_allow; });
 }
 
 int32_t blk_meta_set_acl_allow(uint64_t lbn, uint8_t allow) {
-  BlockMeta r;
-  int32_t rc = blk_meta_get(lbn, &r);
-  if (rc != 0) return rc;
-  r.acl_allow = allow;
-  return blk_meta_put(lbn, &r);
+  return meta_change(lbn, [&](BlockMeta& r) { r.acl_allow = allow; });
 }
 
 int32_t blk_meta_get_acl_ttl(uint64_t lbn, uint32_t* out) {
   if (!out) return BLK_EARG;
-  BlockMeta r;
-  int32_t rc = blk_meta_get(lbn, &r);
-  if (rc == 0) *out = r.acl_ttl;
-  return rc;
+  return meta_read(lbn, [&](const BlockMeta& r) { *out = r.acl_ttl; });
 }
 
 int32_t blk_meta_set_acl_ttl(uint64_t lbn, uint32_t ttl) {
-  BlockMeta r;
-  int32_t rc = blk_meta_get(lbn, &r);
-  if (rc != 0) return rc;
-  r.acl_ttl = ttl;
-  return blk_meta_put(lbn, &r);
+  return meta_change(lbn, [&](BlockMeta& r) { r.acl_ttl = ttl; });
 }
 
 int32_t blk_meta_get_flags(uint64_t lbn, uint64_t* out) {
   if (!out) return BLK_EARG;
-  BlockMeta r;
-  int32_t rc = blk_meta_get(lbn, &r);
-  if (rc == 0) *out = r.flags;
-  return rc;
+  return meta_read(lbn, [&](const BlockMeta& r) { *out = r.flags; });
 }
 
 int32_t blk_meta_set_flags(uint64_t lbn, uint64_t flags) {
-  BlockMeta r;
-  int32_t rc = blk_meta_get(lbn, &r);
-  if (rc != 0) return rc;
-  r.flags = flags;
-  return blk_meta_put(lbn, &r);
+  return meta_change(lbn, [&](BlockMeta& r) { r.flags = flags; });
 }
