@@ -245,7 +245,9 @@ void create_runtime(VM* vm) {
   VM_TRACE("CREATE runtime: pushed DFA %lld for %.*s", static_cast<Cell>(d), len32(w->name_len), dict_entry_name(w));
 }
 
-void variable_runtime(VM* vm) {
+namespace {
+// Pushes the running word's data-field cell: a VARIABLE's address, a CONSTANT's value.
+void push_data_field(VM* vm, const char* what) {
   DictEntry* w = vm->w;
   if (!w) {
     vm_set_error(vm);
@@ -253,19 +255,13 @@ void variable_runtime(VM* vm) {
   }
   Cell d = *vm_word_data_field(w);
   vm_push(vm, d);
-  VM_TRACE("VARIABLE runtime: pushed VM addr %lld for %.*s", d, len32(w->name_len), dict_entry_name(w));
+  VM_TRACE("%s runtime: pushed %lld for %.*s", what, d, len32(w->name_len), dict_entry_name(w));
 }
+}  // namespace
 
-void constant_runtime(VM* vm) {
-  DictEntry* w = vm->w;
-  if (!w) {
-    vm_set_error(vm);
-    return;
-  }
-  Cell d = *vm_word_data_field(w);
-  vm_push(vm, d);
-  VM_TRACE("CONSTANT runtime: pushed %lld for %.*s", d, len32(w->name_len), dict_entry_name(w));
-}
+void variable_runtime(VM* vm) { push_data_field(vm, "VARIABLE"); }
+
+void constant_runtime(VM* vm) { push_data_field(vm, "CONSTANT"); }
 
 // Run time laid by DOES>: the IP is the EXIT cell that follows it; the cells
 // after that EXIT are the DOES> body. LATEST, the child just created, gets a

@@ -24,30 +24,16 @@
 #include "drevalcore/uefi.h"
 #include "fakes/fake_arch_extra.h"
 #include "fakes/fake_mmio.h"
+#include "memmap_builder.h"
 #include "vm.h"
 
 namespace {
 
-constexpr uint64_t RAM_BASE = 0x40000000;  // low host memory, so heap addresses are usable pointers
 constexpr uint64_t RAM_SIZE = 128ull << 20;
 constexpr uint64_t HEAP_SIZE = 64ull << 20;
 constexpr const char* PROMPT = "\x1b[38;2;85;255;255mok> \x1b[39m";
 
-bool kernel_heap() {
-  void* p = mmap(reinterpret_cast<void*>(RAM_BASE), RAM_SIZE, PROT_READ | PROT_WRITE,
-                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE | MAP_NORESERVE, -1, 0);
-  if (p != reinterpret_cast<void*>(RAM_BASE)) return false;
-  fake::set_kernel_text(0, 0);
-  static EfiMemoryDescriptor map[1] = {};
-  map[0].type = EFI_CONVENTIONAL_MEMORY;
-  map[0].physical_start = RAM_BASE;
-  map[0].number_of_pages = RAM_SIZE / 4096;
-  static BootInfo bi{};
-  bi.mmap_addr = reinterpret_cast<uint64_t>(map);
-  bi.mmap_size = sizeof map;
-  bi.mmap_desc_size = sizeof map[0];
-  return pmm_init(&bi) == 0 && kheap_init(HEAP_SIZE) == 0;
-}
+bool kernel_heap() { return memtest::kernel_heap_over_low_ram(RAM_SIZE, HEAP_SIZE); }
 
 HalOps* host_ops() {
   static HalOps ops{};
@@ -106,7 +92,7 @@ int main(int argc, char** argv) {
   }
   if (!kernel_heap()) {
     std::fprintf(stderr, "v3-forth: cannot set up the kernel heap at 0x%llx\n",
-                 static_cast<unsigned long long>(RAM_BASE));
+                 static_cast<unsigned long long>(memtest::RAM_BASE));
     return 1;
   }
   console_serial_init(0);
