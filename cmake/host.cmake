@@ -138,6 +138,12 @@ target_include_directories(v3-forth PRIVATE ${CMAKE_SOURCE_DIR}/tests/host)
 target_link_libraries(v3-forth PRIVATE "$<LINK_GROUP:RESCAN,drevalcore_portable,host_fakes>")
 target_compile_options(v3-forth PRIVATE ${WARN})
 
+# mkcert: writes a self-signed Ed25519 certificate from a fresh random seed
+# that it never stores (the tool behind the image's certificate capsule).
+add_executable(mkcert ${CMAKE_SOURCE_DIR}/tools/mkcert.cpp)
+target_link_libraries(mkcert PRIVATE drevalcore_portable)
+target_compile_options(mkcert PRIVATE ${WARN})
+
 # screen-render: text drawn by the framebuffer and vt100 terminal into a host
 # framebuffer, written as a PPM; the screen boot test's reference (a test tool).
 add_executable(screen-render ${CMAKE_SOURCE_DIR}/tests/host/tools/screen_render.cpp)

@@ -1,4 +1,12 @@
-// The console relay before any capsule VM exists: nothing is relayed.
+// The console relay: one VM pointer, null while the console serves Hera.
 #include "capsule_console.h"
 
-VM* console_redirect_vm() { return nullptr; }
+namespace {
+
+constinit VM* redirect = nullptr;
+
+}  // namespace
+
+VM* console_redirect_vm() { return redirect; }
+
+void console_redirect_set(VM* vm) { redirect = vm; }

@@ -6,3 +6,5 @@ struct VM;
 
 // The VM the console currently relays its lines to, or null.
 VM* console_redirect_vm();
+// Relays the console's lines to vm from now on; null serves Hera again.
+void console_redirect_set(VM* vm);

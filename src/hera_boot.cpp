@@ -16,8 +16,11 @@
 #include "drevalcore/rt.h"
 #include "drevalcore/vm/parity.h"
 #include "drevalcore/vm/vm_arena.h"
+#include "drevalcore/vm/vm_registry.h"
 #include "drevalcore/vm/vm_switch.h"
+#include "capsule_hooks.h"
 #include "vm.h"
+#include "vm_physics.h"
 #include "word_source/capsule_words.h"
 
 namespace {
@@ -49,7 +52,11 @@ int32_t vm_boot_hera(ParityRecord* record) {
     return -1;
   }
   if (dv_vm_native_stack_alloc(&hera.native_stack) != 0) console_println("VM: Hera native stack allocation failed");
+  capsule_hooks_install();
+  capsule_vm_registry_init(&hera);
   hera.identity = vm_id_mama();
+  vm_physics_register(hera.identity);
+  run_log_init();
   register_capsule_words(&hera);
 
   klog_set_level(LOG_TEST);

@@ -57,6 +57,7 @@
 #include "heat.h"
 #include "stadium.h"
 #include "vm_interpret_state.h"
+#include "vm_state_stack.h"
 
 struct VM;
 struct DictEntry;
@@ -282,6 +283,7 @@ struct VM {
   uint64_t entry_seq;         // creation counter behind DictEntry::seq
   uint64_t frees;             // headers freed so far; lets callers notice FORGET
   int32_t call_depth;         // nested handler calls now on the native stack
+  VmStateStack state_stack;   // interpreter state saved around nested runs
 };
 
 // ---- Logging helpers ----------------------------------------------------------
@@ -423,7 +425,7 @@ inline void vm_heat_touch(VM* vm, DictEntry* e, uint64_t now) {
     e->last_touch_ns = now;
   }
   e->execution_heat++;
-  if (stadium_words_active()) stadium_word_touch(vm->identity.lo, vm->identity.hi, e->word_id, es.heat_clock);
+  if (stadium_words_active()) stadium_word_touch(vm->identity, static_cast<uint32_t>(e->word_id), es.heat_clock);
 }
 // Host time for the engine's stamps: 0 without reading the clock while the
 // engine is off.

@@ -171,6 +171,7 @@ void vm_destroy(VM* vm) {
   es.l8_config = nullptr;
 
   if (vm->latest) vm_dictionary_free_down_to(vm, nullptr);
+  vm_state_stack_free(vm);
   vm_obj_free(vm->xts.slots);
   vm->xts = XtSet{};
   vocab_index_free(&vm->search.context_index);

@@ -6,7 +6,10 @@
 #include "drevalcore/kernel.h"
 #include "drevalcore/rt.h"
 #include "drevalcore/timer.h"
+#include "drevalcore/vm/kernel_zedaru.h"
+#include "drevalcore/vm/switch_signal.h"
 #include "heartbeat.h"
+#include "stadium.h"
 
 uint32_t kernel_choose_system(const BootInfo* bi) {
   if (!bi) return 4;
@@ -54,7 +57,16 @@ void kernel_startup(BootInfo* bi) {
   console_println("Boot successful!\n");
   kernel_report_choice(bi);
 
-  if (kernel_choose_system(bi) == 3) kernel_startup_v3(bi);
+  if (kernel_choose_system(bi) == 3) {
+    // The v3 system's Stadium belongs to Hera; the fleet's tables are sized
+    // from its quota slots.
+    stadium_init_boot();
+    session_table_init();
+    switch_signal_init();
+    kh_channels_init();
+    kh_queues_init();
+    kernel_startup_v3(bi);
+  }
 
   // The v4 system is brought up by a later stage; its path so far starts the
   // heartbeat, checks that ticks arrive and names the system it would run.

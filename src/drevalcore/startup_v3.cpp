@@ -1,14 +1,12 @@
-// The v3 path of the start-up: Hera with her self-test and parity report, the
-// devices, the capsule system, the heartbeat, the fleet's births, and last the
-// console. From Hera's bring-up on, everything runs on Hera's own 2 MiB native
-// stack: the firmware's stack the start-up arrives on is far too small for
-// deeply nested Forth.
+// The v3 path of the start-up: the fleet's Stadium seat for Hera, Hera with
+// her self-test and parity report, the devices, the Mama capsule run in Hera,
+// the heartbeat, the births of Zizode and Artemis, and last the console. From
+// Hera's bring-up on, everything runs on Hera's own 2 MiB native stack: the
+// firmware's stack the start-up arrives on is far too small for deeply nested
+// Forth.
 //
-// Every step prints its line and the start goes on when it fails. Services of
-// the VM fleet that the system does not carry yet are not called: where the
-// sequence names a result line for their absence it is printed ("Init: Mama
-// birth FAILED", the refused quota grant); the births and the EXEC-DOE line are
-// interpreted in Hera as they are and fail there on their own.
+// Every step prints its line and the start goes on when it fails; the births
+// and the EXEC-DOE line are interpreted in Hera as they are and report there.
 #include "drevalcore/arch.h"
 #include "drevalcore/artemis_disk.h"
 #include "drevalcore/blk_subsys.h"
@@ -22,14 +20,20 @@
 #include "drevalcore/uefi.h"
 #include "drevalcore/virtio_blk.h"
 #include "drevalcore/virtio_input.h"
+#include "drevalcore/vm/kernel_zedaru.h"
 #include "drevalcore/vm/parity.h"
+#include "drevalcore/vm/vm_parity_lines.h"
 #include "drevalcore/vm/switch_signal.h"
 #include "drevalcore/vm/vm_registry.h"
 #include "drevalcore/vm/vm_switch.h"
 #include "drevalcore/xhci.h"
 #include "drevalcore/kheap.h"
 #include "drevalcore/vm/ramdrive.h"
+#include "capsule_birth.h"
+#include "capsule_loader.h"
 #include "console_repl.h"
+#include "drevalcore/capsule.h"
+#include "stadium.h"
 #include "hera_boot.h"
 #include "vm.h"
 
@@ -99,17 +103,55 @@ void kernel_screen_console_init(const BootInfo* bi) {
   console_screen_init(&bi->framebuffer, bi->framebuffer.pixel_format == 0 ? 1 : 0);
 }
 
-void kernel_stadium_grant_selftest(VmId, const char*) {
-  // The Stadium's quota service is not part of the system: the grant is refused.
-  console_println("Stadium quota grant self-test: REFUSED");
+void kernel_stadium_grant_selftest(VmId parent, const char* name) {
+  constexpr VmId test = {0, 1};  // keeps its quota slot afterwards
+  if (stadium_quota_birth(test, parent) != 0) {
+    console_println("Stadium quota grant self-test: REFUSED");
+    return;
+  }
+  console_println("Stadium quota grant self-test: OK");
+  char line[128];
+  rt::snprintf(line, sizeof line, "  %s reservoir=%llu", name, stadium_reservoir(parent));
+  console_println(line);
+  rt::snprintf(line, sizeof line, "  test-vm reservoir=%llu", stadium_reservoir(test));
+  console_println(line);
 }
 
 namespace {
+
+// Hera runs the Mama capsule from a kernel heap copy of the capsule image;
+// its blocks are cleared from the RAM drive afterwards.
+void mama_birth(VM* hera) {
+  const CapsuleDirectory* dir = capsule_get_directory();
+  auto* copy = static_cast<CapsuleDirectory*>(kmalloc(sizeof(CapsuleDirectory)));
+  if (!copy) {
+    console_println("Init: dir alloc FAILED");
+    return;
+  }
+  rt::memcpy(copy, dir, sizeof *copy);
+  auto* arena = static_cast<uint8_t*>(kmalloc(dir->arena_size ? dir->arena_size : 1));
+  if (!arena) {
+    console_println("Init: arena alloc FAILED");
+    return;
+  }
+  rt::memcpy(arena, capsule_get_arena(), dir->arena_size);
+  copy->arena = arena;
+  console_println("Init: Mama birth...");
+  if (capsule_birth_mama(hera, copy, capsule_get_descriptors(), capsule_get_names(), arena) != 0) {
+    console_println("Init: Mama birth FAILED");
+    return;
+  }
+  console_println("Init: Mama birth OK");
+  const CapsuleDescriptor* mama = capsule_find_mama_init(copy, capsule_get_descriptors());
+  if (mama) capsule_clear_payload_blocks(arena + mama->payload_offset, mama->payload_length);
+}
 
 // Everything after Hera's bring-up, on Hera's native stack.
 void v3_after_hera(VM* hera) {
   BootInfo* bi = v3_boot_info;
   kernel_apply_log_level(bi);
+
+  capsule_parity_set_sink(nullptr, console_print);
 
   // The block chain: RAM blocks 0..2047 in a heap area, the RAM drive after them.
   void* area = kmalloc(RAMDRIVE_AREA_SIZE);
@@ -124,12 +166,12 @@ void v3_after_hera(VM* hera) {
 
   start_devices(bi);
 
-  console_println("Init: Mama birth...");
-  console_println("Init: Mama birth FAILED");
+  mama_birth(hera);
   pin_strict(hera, "CAPSULE-BIRTH", "ACL: CAPSULE-BIRTH pinned STRICT");
   pin_strict(hera, "BIRTH", "ACL: BIRTH pinned STRICT");
 
   kernel_start_heartbeat();
+  stadium_words_report(vm_id_mama());
   kernel_stadium_grant_selftest(vm_id_mama(), "Hera");
 
   birth_fleet_vm(hera, "Zizode", "S\" Zizode\" BIRTH");
@@ -168,6 +210,9 @@ void v3_after_hera(VM* hera) {
 }  // namespace
 
 void kernel_startup_v3(BootInfo* bi) {
+  stadium_seat_hera();
+  kh_channel_subscribe(0, vm_id_mama());
+  stadium_words_init();
   console_println("VM: bootstrap parity...");
   ParityRecord parity;
   console_println(vm_boot_hera(&parity) != 0 ? "VM: parity bootstrap FAILED" : "VM: parity bootstrap complete");

@@ -38,7 +38,7 @@ def body(t):
             ask(t, vm, "fill block %d" % n, put_block(n, "%d EMIT" % code), [exact_line(" ok")])
         ask(t, vm, "5 3 THRU loads 3, 4, 5 in order", "5 3 THRU", [exact_line("ABC ok")])
         ask(t, vm, "block 0 is refused", "0 BLOCK", [exact_line(" ERROR")])
-        ask(t, vm, "the RAM drive above the RAM blocks", put_block(2100, "7 7 * .") + " 2100 LOAD",
+        ask(t, vm, "the RAM drive above the RAM blocks", put_block(3071, "7 7 * .") + " 3071 LOAD",
             [exact_line("49  ok")])
         ask(t, vm, "FLUSH", "FLUSH", [exact_line(" ok")])
         ask(t, vm, 'S" hello" .', 'S" hello" .', [exact_line("5  ok")])

@@ -25,11 +25,12 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 import boottest  # noqa: E402
 import ppm  # noqa: E402
-from qemu import QemuVM, exact_line  # noqa: E402
+from qemu import LINE_TAG, QemuVM, exact_line  # noqa: E402
 
 WIDTH, HEIGHT = 800, 600
 BOOT_CELL_H = 16          # font_8x16 at scale 1 (800 pixels wide)
 TTF_CELL_H = 24
+TTF_CELL_W = 12
 BLACK = (0, 0, 0)
 HOLD_LINE = "Test hook: boot screen held until a key"
 # The first line the screen receives: the screen console starts as the last
@@ -47,6 +48,24 @@ PROMPT = b"ok> "
 # with red and blue exchanged 139 (0.10%), the text one pixel to the side
 # 4144 (3%), the banner drawn in the boot font instead of TrueType 7573 (5.6%).
 MAX_DIFF_FRACTION = 0.0003
+
+
+def line_start(data, at):
+    """The offset where the line holding offset at begins (at when at < 0)."""
+    if at < 0:
+        return at
+    nl = data.rfind(b"\n" if isinstance(data, bytes) else "\n", 0, at)
+    return nl + 1
+
+
+def grid_rows(text):
+    """The boot-mode terminal rows that text fills: a line longer than the
+    grid's width wraps onto the next rows."""
+    cols = WIDTH // 8
+    rows = []
+    for ln in text.split("\n"):
+        rows.extend([ln[i:i + cols] for i in range(0, len(ln), cols)] or [""])
+    return rows
 
 
 def artifacts_dir():
@@ -130,14 +149,17 @@ def body(t):
         time.sleep(0.3)
         shot = snap(vm, "boot")
         raw, text = vm.output, vm.text
-        start = raw.rfind(FIRST_SCREEN_LINE)
+        # A line starts with the console's line tag, before the text.
+        start = line_start(raw, raw.rfind(FIRST_SCREEN_LINE))
         end = raw.rfind(HOLD_LINE.encode())
         if not t.check("first screen line on serial", start >= 0 and end > start,
                        FIRST_SCREEN_LINE.decode().strip()):
             return
         boot_bytes = raw[start:end + len(HOLD_LINE) + 2]
         # More lines than the screen holds have scrolled; the reference scrolls alike.
-        boot_rows = min(boot_bytes.count(b"\n"), HEIGHT // BOOT_CELL_H)
+        boot_text = text[line_start(text, text.rfind(FIRST_SCREEN_LINE.decode().strip())):]
+        boot_text = boot_text[:boot_text.rfind(HOLD_LINE) + len(HOLD_LINE)]
+        boot_rows = min(len(grid_rows(boot_text)), HEIGHT // BOOT_CELL_H)
         compare(t, vm, "boot", shot, tool, boot_bytes, False, boot_rows, BOOT_CELL_H)
         blank_below(t, "boot", shot, boot_rows * BOOT_CELL_H)
 
@@ -148,7 +170,7 @@ def body(t):
         time.sleep(0.5)
         shot = snap(vm, "ttf")
         raw = vm.output
-        i = raw.rfind(BANNER_FIRST)
+        i = line_start(raw, raw.rfind(BANNER_FIRST))
         if not t.check("banner on serial", i > end, BANNER_FIRST.decode().strip()):
             return
         banner = raw[i:]
@@ -162,15 +184,17 @@ def body(t):
         # prompt are drawn at the live cursor, row `rows` and below; the rows
         # above it show history only.
         vm.send_line("1000000 SCROLL-BACK")
-        if not t.expect(vm, "scroll-back answered", r"SCROLL-BACK\n ok\nok> "):
+        if not t.expect(vm, "scroll-back answered", r"SCROLL-BACK\n%s ok\n%sok> " % (LINE_TAG, LINE_TAG)):
             return
         time.sleep(0.5)
         shot = snap(vm, "scrollback")
         # The serial text has the escapes and CRs removed already: the grid's text.
         first = FIRST_SCREEN_LINE.decode().replace("\r", "")
-        history = text[text.rfind(first):].split("\n")[:rows]
-        compare(t, vm, "scrollback", shot, tool, ("\n".join(history) + "\n").encode("latin-1"), True,
-                rows, TTF_CELL_H)
+        # Each frozen row is shown from its first column, cut at the TrueType width.
+        history = [r[:WIDTH // TTF_CELL_W] for r in grid_rows(text[line_start(text, text.rfind(first)):])[:rows]]
+        # A row that fills the width wraps by itself in the reference terminal.
+        data = "".join(r if len(r) == WIDTH // TTF_CELL_W else r + "\n" for r in history)
+        compare(t, vm, "scrollback", shot, tool, data.encode("latin-1"), True, rows, TTF_CELL_H)
 
 
 boottest.main(body)

@@ -52,14 +52,21 @@ class HarnessError(AssertionError):
     pass
 
 
+# The console's line tag ("[Hera] ") that may open a printed line once the
+# VM registry names the VM whose output follows.
+LINE_TAG = r"(?:\[[^\]\n]{1,64}\] )?"
+
+
 def line(pattern):
-    """Regex for one whole line matching pattern (a regex)."""
-    return r"(?m)^(?:%s)\n" % pattern
+    """Regex for one whole line matching pattern (a regex), after the line tag
+    if there is one."""
+    return r"(?m)^%s(?:%s)\n" % (LINE_TAG, pattern)
 
 
 def exact_line(text):
-    """Regex for one whole line holding exactly text."""
-    return r"(?m)^%s\n" % re.escape(text).replace("\\ ", " ")
+    """Regex for one whole line holding exactly text, after the line tag if
+    there is one."""
+    return r"(?m)^%s%s\n" % (LINE_TAG, re.escape(text).replace("\\ ", " "))
 
 
 def sparse_copy(src, dst, chunk=1 << 20):

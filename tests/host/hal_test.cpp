@@ -39,6 +39,8 @@ void* dv_vm_arena_alloc() {
 void* dv_vm_arena_memory() { return arena_allocated ? arena_memory : nullptr; }
 uint64_t dv_vm_arena_size() { return sizeof arena_memory; }
 bool dv_vm_arena_allocated() { return arena_allocated; }
+void dv_vm_arena_free() { arena_allocated = false; }
+void dv_vm_arena_check_guards(const char*) {}  // the double has no guard pages
 
 namespace {
 

@@ -73,7 +73,7 @@ int32_t vm_preempt_point(VM* vm) {
   if (vm_id_equal(target, vm_id_none()) || !vm) return 0;
   VmRecord rec;
   if (capsule_vm_lookup_id(target, &rec) != 0 || !rec.vm || rec.vm == vm) return 0;
-  if (rec.reap) {
+  if (rec.reap_pending) {
     capsule_vm_reap(target);
     return 0;
   }
