@@ -15,27 +15,17 @@ import sys
 import time
 
 sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
 
 import boottest  # noqa: E402
 import disk  # noqa: E402
 from qemu import exact_line  # noqa: E402
+from volume_image import crc64  # noqa: E402
 
 PROMPT = r"ok> "
 LOG = r"\[ROZAZ\]\[(?:DEBUG|INFO |WARN |ERROR)\] \[VURUDID: \d+\] "
 STICK_MIB = 16
-
-
-def crc64(data):
-    """The CRC-64 of the system's on-disk records (ECMA-182 polynomial in a
-    right-shifting loop, all-ones start, complemented result)."""
-    poly = 0x42F0E1EBA9EA3693
-    crc = (1 << 64) - 1
-    for b in data:
-        crc ^= b
-        for _ in range(8):
-            crc = (crc >> 1) ^ poly if crc & 1 else crc >> 1
-    return crc ^ ((1 << 64) - 1)
 
 
 def make_stick(path):
