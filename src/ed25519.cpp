@@ -42,35 +42,39 @@ constexpr uint8_t ORDER_L[32] = {
     0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
 
-// One carry pass; the mask keeps the low 51 bits, so a negative limb gives a
-// negative carry and a non-negative remainder.
-void carry_pass(int64_t v[5]) {
+// One carry pass over 64-bit or wide limbs; the mask keeps the low 51 bits,
+// so a negative limb gives a negative carry and a non-negative remainder.
+template <typename Limb>
+void carry_pass(Limb v[5]) {
   for (int32_t i = 0; i < 4; i++) {
-    int64_t c = v[i] >> 51;
+    Limb c = v[i] >> 51;
     v[i] &= MASK51;
     v[i + 1] += c;
   }
-  int64_t c = v[4] >> 51;
+  Limb c = v[4] >> 51;
   v[4] &= MASK51;
   v[0] += 19 * c;
 }
 
 // Wide limbs t0..t4 (already folded) to a carried field element.
 void reduce_wide(Ed25519Field* out, __int128 t[5]) {
-  for (int32_t i = 0; i < 4; i++) {
-    __int128 c = t[i] >> 51;
-    t[i] &= MASK51;
-    t[i + 1] += c;
-  }
-  __int128 c = t[4] >> 51;
-  t[4] &= MASK51;
-  t[0] += 19 * c;
+  carry_pass(t);
   for (int32_t i = 0; i < 5; i++) out->v[i] = static_cast<int64_t>(t[i]);
   ed25519_field_carry(out);
 }
 
 void bytes_copy(uint8_t* dst, const uint8_t* src, uint32_t n) {
   for (uint32_t i = 0; i < n; i++) dst[i] = src[i];
+}
+
+uint32_t load32_le(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+         (static_cast<uint32_t>(p[3]) << 24);
+}
+
+// The low 32 bits of v, little-endian.
+void store32_le(uint8_t* p, uint64_t v) {
+  for (int32_t k = 0; k < 4; k++) p[k] = static_cast<uint8_t>(v >> (8 * k));
 }
 
 // out = bit ? b : a, without a branch on bit.
@@ -94,6 +98,19 @@ void base_mult(Ed25519Point* out, const uint8_t k[32]) {
   Ed25519Point b;
   ed25519_base_point(&b);
   ed25519_scalar_mult(out, k, &b);
+}
+
+// k = SHA-512(R || A || message) mod L, the challenge signer and verifier
+// both form.
+void challenge(uint8_t k[32], const uint8_t r[32], const uint8_t a[32], const uint8_t* message, uint64_t length) {
+  uint8_t h[64];
+  Sha512State st;
+  sha512_init(&st);
+  sha512_update(&st, r, 32);
+  sha512_update(&st, a, 32);
+  sha512_update(&st, message, length);
+  sha512_final(&st, h);
+  ed25519_scalar_reduce(k, h);
 }
 
 }  // namespace
@@ -368,10 +385,8 @@ void ed25519_scalar_reduce(uint8_t out[32], const uint8_t in[64]) {
 void ed25519_scalar_mul_wide(uint8_t out[64], const uint8_t a[32], const uint8_t b[32]) {
   uint32_t la[8], lb[8], r[16] = {};
   for (int32_t i = 0; i < 8; i++) {
-    la[i] = static_cast<uint32_t>(a[4 * i]) | (static_cast<uint32_t>(a[4 * i + 1]) << 8) |
-            (static_cast<uint32_t>(a[4 * i + 2]) << 16) | (static_cast<uint32_t>(a[4 * i + 3]) << 24);
-    lb[i] = static_cast<uint32_t>(b[4 * i]) | (static_cast<uint32_t>(b[4 * i + 1]) << 8) |
-            (static_cast<uint32_t>(b[4 * i + 2]) << 16) | (static_cast<uint32_t>(b[4 * i + 3]) << 24);
+    la[i] = load32_le(a + 4 * i);
+    lb[i] = load32_le(b + 4 * i);
   }
   for (int32_t i = 0; i < 8; i++) {
     uint64_t carry = 0;
@@ -382,9 +397,7 @@ void ed25519_scalar_mul_wide(uint8_t out[64], const uint8_t a[32], const uint8_t
     }
     r[i + 8] = static_cast<uint32_t>(carry);
   }
-  for (int32_t i = 0; i < 16; i++) {
-    for (int32_t k = 0; k < 4; k++) out[4 * i + k] = static_cast<uint8_t>(r[i] >> (8 * k));
-  }
+  for (int32_t i = 0; i < 16; i++) store32_le(out + 4 * i, r[i]);
 }
 
 void ed25519_scalar_muladd(uint8_t out[32], const uint8_t a[32], const uint8_t b[32],
@@ -394,16 +407,9 @@ void ed25519_scalar_muladd(uint8_t out[32], const uint8_t a[32], const uint8_t b
   // c added as eight 32-bit limbs, the carry running through all sixteen.
   uint64_t carry = 0;
   for (int32_t i = 0; i < 16; i++) {
-    uint64_t limb = static_cast<uint64_t>(wide[4 * i]) | (static_cast<uint64_t>(wide[4 * i + 1]) << 8) |
-                    (static_cast<uint64_t>(wide[4 * i + 2]) << 16) |
-                    (static_cast<uint64_t>(wide[4 * i + 3]) << 24);
-    uint64_t add = 0;
-    if (i < 8) {
-      add = static_cast<uint64_t>(c[4 * i]) | (static_cast<uint64_t>(c[4 * i + 1]) << 8) |
-            (static_cast<uint64_t>(c[4 * i + 2]) << 16) | (static_cast<uint64_t>(c[4 * i + 3]) << 24);
-    }
-    uint64_t sum = limb + add + carry;
-    for (int32_t k = 0; k < 4; k++) wide[4 * i + k] = static_cast<uint8_t>(sum >> (8 * k));
+    uint64_t add = i < 8 ? load32_le(c + 4 * i) : 0;
+    uint64_t sum = load32_le(wide + 4 * i) + add + carry;
+    store32_le(wide + 4 * i, sum);
     carry = sum >> 32;
   }
   ed25519_scalar_reduce(out, wide);
@@ -452,12 +458,7 @@ void ed25519_sign(const uint8_t seed[32], const uint8_t* message, uint64_t lengt
   base_mult(&p, r);
   ed25519_point_encode(signature, &p);  // R
 
-  sha512_init(&st);
-  sha512_update(&st, signature, 32);
-  sha512_update(&st, pub, 32);
-  sha512_update(&st, message, length);
-  sha512_final(&st, h);
-  ed25519_scalar_reduce(k, h);
+  challenge(k, signature, pub, message, length);
   ed25519_scalar_muladd(signature + 32, k, a, r);  // S
 }
 
@@ -469,14 +470,8 @@ int32_t ed25519_verify(const uint8_t public_key[32], const uint8_t* message, uin
   if (ed25519_point_decode(&a, public_key) != 0) return 0;
   if (ed25519_point_decode(&r, signature) != 0) return 0;
 
-  uint8_t h[64], k[32];
-  Sha512State st;
-  sha512_init(&st);
-  sha512_update(&st, signature, 32);
-  sha512_update(&st, public_key, 32);
-  sha512_update(&st, message, length);
-  sha512_final(&st, h);
-  ed25519_scalar_reduce(k, h);
+  uint8_t k[32];
+  challenge(k, signature, public_key, message, length);
 
   Ed25519Point sb, ka, rhs;
   base_mult(&sb, signature + 32);

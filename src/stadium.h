@@ -55,6 +55,18 @@ static_assert(__builtin_offsetof(StadiumCell, next_free) == 20, "cell layout");
 static_assert(__builtin_offsetof(StadiumCell, touches) == 28, "cell layout");
 static_assert(__builtin_offsetof(StadiumCell, reserved2) == 32, "cell layout");
 
+// A newcomer's record for stadium_admit: touches 1, unlocked, every field
+// not given 0.
+inline StadiumCell stadium_record(uint64_t payload, uint64_t heat, uint8_t behaviour) {
+  StadiumCell rec = {};
+  rec.payload = payload;
+  rec.heat = heat;
+  rec.lock = -1;
+  rec.touches = 1;
+  rec.behaviour = behaviour;
+  return rec;
+}
+
 // One quota slot, owned by one identity.
 struct StadiumQuota {
   VmId owner;             // vm_id_none() while free

@@ -53,19 +53,9 @@ void decay(StadiumQuota* q, StadiumCell* c, uint64_t elapsed) {
   q->reservoir += loss;
 }
 
-StadiumCell word_record(uint32_t word_id, uint64_t heat) {
-  StadiumCell rec = {};
-  rec.payload = word_id;
-  rec.heat = heat;
-  rec.lock = -1;
-  rec.touches = 1;
-  rec.behaviour = STADIUM_COOL;
-  return rec;
-}
-
 // Admits a new patron with heat already drawn; on refusal the heat goes back.
 void admit_word(VmId id, StadiumQuota* q, uint64_t slot, uint32_t word_id, uint64_t heat, uint64_t clock) {
-  StadiumCell rec = word_record(word_id, heat);
+  StadiumCell rec = stadium_record(word_id, heat, STADIUM_COOL);
   int64_t cell = stadium_admit(id, &rec);
   if (cell < 0) {
     q->reservoir += heat;

@@ -201,18 +201,24 @@ int32_t capsule_pop_name(VM* vm, const char* word, char* out, uint32_t flags) {
     if (!quiet) say(word, ": name too long or empty");
     return CAPSULE_NAME_BAD_LENGTH;
   }
-  uint64_t a = static_cast<uint64_t>(addr);
-  uint64_t n = static_cast<uint64_t>(len);
-  // The whole text must lie inside the VM's memory, not only its first byte.
-  const uint8_t* p = vm_host_ptr(vm, a);
-  if (!p || !vm_range_ok(vm, a, n)) {
+  if (!capsule_copy_text(vm, addr, len, out, CAPSULE_WORD_NAME_MAX)) {
     if (!quiet) say(word, ": invalid address on the stack");
     if (!(flags & CAPSULE_NAME_NO_ERROR)) vm_set_error(vm);
     return CAPSULE_NAME_BAD_ADDRESS;
   }
-  rt::memcpy(out, p, n);
-  out[n] = 0;
   return CAPSULE_NAME_OK;
+}
+
+bool capsule_copy_text(VM* vm, Cell addr, Cell len, char* buf, uint64_t size) {
+  uint64_t a = static_cast<uint64_t>(addr);
+  uint64_t n = static_cast<uint64_t>(len);
+  if (n >= size) return false;
+  // The whole text must lie inside the VM's memory, not only its first byte.
+  const uint8_t* p = vm_host_ptr(vm, a);
+  if (!p || !vm_range_ok(vm, a, n)) return false;
+  rt::memcpy(buf, p, n);
+  buf[n] = 0;
+  return true;
 }
 
 void capsule_tag_enter(CapsuleTagSave* save, const char* name) {
@@ -295,18 +301,14 @@ void word_name_to_xt(VM* vm) {
     vm_push(vm, 0);
     return;
   }
-  uint64_t a = static_cast<uint64_t>(addr);
-  uint64_t n = static_cast<uint64_t>(len);
-  const uint8_t* p = vm_host_ptr(vm, a);
-  if (!p || !vm_range_ok(vm, a, n)) {
+  char text[128];
+  if (!capsule_copy_text(vm, addr, len, text, sizeof text)) {
     log_message(LOG_ERROR, "NAME>XT: invalid address on the stack");
     vm_set_error(vm);
     vm_push(vm, 0);
     return;
   }
-  char text[128];
-  rt::memcpy(text, p, n);
-  text[n] = 0;
+  uint64_t n = static_cast<uint64_t>(len);
   DictEntry* e = n ? vm_find_word(vm, text, n) : nullptr;
   vm_push(vm, static_cast<Cell>(reinterpret_cast<UCell>(e)));
 }

@@ -49,6 +49,11 @@ enum CapsuleNameResult : int32_t {
 // invalid address. flags: CapsuleNameFlags.
 int32_t capsule_pop_name(VM* vm, const char* word, char* out, uint32_t flags);
 
+// Copies len bytes at a VM address into buf (size bytes) and ends them with
+// a NUL; false, buf untouched, when the text and its NUL do not fit buf or
+// the text does not lie wholly inside the VM's memory.
+bool capsule_copy_text(VM* vm, Cell addr, Cell len, char* buf, uint64_t size);
+
 // ---- Line-tag rule -----------------------------------------------------------
 struct CapsuleTagSave {
   char name[64];  // the tag in force before, empty for none

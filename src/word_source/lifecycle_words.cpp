@@ -104,17 +104,29 @@ void connect(VM* vm, const char* word, const char* vm_name, const char* capsule)
 }
 
 // A worker or unattended birth's two pairs: the name pair on top, then the
-// capsule pair. 0 with both copied; otherwise the refusal was printed and a
-// 0 pushed.
-int32_t take_two_pairs(VM* vm, const char* word, const char* name_what, char* name, char* capsule) {
-  int32_t rc = take_pair(vm, word, name_what, name);
-  if (rc != CAPSULE_NAME_OK) {
+// capsule pair. True with both copied; otherwise the expects line or the
+// refusal was printed and a 0 pushed.
+bool take_two_pairs(VM* vm, const char* word, const char* expects, const char* name_what, char* name, char* capsule) {
+  if (!capsule_words_need(vm, 4, expects, 1) || take_pair(vm, word, name_what, name) != CAPSULE_NAME_OK ||
+      take_pair(vm, word, "capsule name", capsule) != CAPSULE_NAME_OK) {
     vm_push(vm, 0);
-    return rc;
+    return false;
   }
-  rc = take_pair(vm, word, "capsule name", capsule);
-  if (rc != CAPSULE_NAME_OK) vm_push(vm, 0);
-  return rc;
+  return true;
+}
+
+// A worker or unattended birth's child, born of capsule without a console.
+// Null when the birth failed: "<word>: birth FAILED" was printed and a 0
+// pushed.
+VM* birth_child(VM* vm, const char* word, const char* capsule, VmId* id) {
+  *id = vm_id_none();
+  VM* child = nullptr;
+  if (birth(image(), capsule, vm->identity, id, &child) != BIRTH_OK || !child) {
+    say(word, ": birth FAILED");
+    vm_push(vm, 0);
+    return nullptr;
+  }
+  return child;
 }
 
 }  // namespace
@@ -173,18 +185,13 @@ void word_capsule_birth(VM* vm) {
 
 void word_worker_birth(VM* vm) {
   const char* word = "WORKER-BIRTH";
-  if (!capsule_words_need(vm, 4, "WORKER-BIRTH: expects S\" capsule\" S\" name\" WORKER-BIRTH", 1)) {
-    return vm_push(vm, 0);
-  }
   char name[CAPSULE_WORD_NAME_MAX];
   char capsule[CAPSULE_WORD_NAME_MAX];
-  if (take_two_pairs(vm, word, "name", name, capsule) != CAPSULE_NAME_OK) return;
-  VmId id = vm_id_none();
-  VM* child = nullptr;
-  if (birth(image(), capsule, vm->identity, &id, &child) != BIRTH_OK || !child) {
-    say("WORKER-BIRTH: birth FAILED");
-    return vm_push(vm, 0);
+  if (!take_two_pairs(vm, word, "WORKER-BIRTH: expects S\" capsule\" S\" name\" WORKER-BIRTH", "name", name, capsule)) {
+    return;
   }
+  VmId id;
+  if (!birth_child(vm, word, capsule, &id)) return;
   capsule_vm_set_name(id, name);
   vm_physics_register(id);
   vm_push(vm, 1);
@@ -192,12 +199,12 @@ void word_worker_birth(VM* vm) {
 
 void word_unattended_birth(VM* vm) {
   const char* word = "UNATTENDED-BIRTH";
-  if (!capsule_words_need(vm, 4, "UNATTENDED-BIRTH: expects S\" capsule\" S\" name\" UNATTENDED-BIRTH", 1)) {
-    return vm_push(vm, 0);
-  }
   char identity[CAPSULE_WORD_NAME_MAX];
   char capsule[CAPSULE_WORD_NAME_MAX];
-  if (take_two_pairs(vm, word, "identity name", identity, capsule) != CAPSULE_NAME_OK) return;
+  if (!take_two_pairs(vm, word, "UNATTENDED-BIRTH: expects S\" capsule\" S\" name\" UNATTENDED-BIRTH",
+                      "identity name", identity, capsule)) {
+    return;
+  }
   const uint8_t* root = vm_root_pubkey(vm);
   if (!root) {
     say("UNATTENDED-BIRTH: refused -- Vorn's root pubkey not yet loaded");
@@ -206,12 +213,9 @@ void word_unattended_birth(VM* vm) {
   char vm_name[CAPSULE_WORD_NAME_MAX + 8];
   rt::snprintf(vm_name, sizeof vm_name, "%s~user", identity);
 
-  VmId id = vm_id_none();
-  VM* child = nullptr;
-  if (birth(image(), capsule, vm->identity, &id, &child) != BIRTH_OK || !child) {
-    say("UNATTENDED-BIRTH: birth FAILED");
-    return vm_push(vm, 0);
-  }
+  VmId id;
+  VM* child = birth_child(vm, word, capsule, &id);
+  if (!child) return;
   int32_t depth = child->dsp;
   vm_interpret(child, "UNATTENDED-ID-UUID UNATTENDED-ID-CERT");
   if (child->error || child->dsp != depth + 2) {

@@ -44,24 +44,19 @@ int32_t depth(const VM* vm) { return vm->dsp + 1; }
 // Pops the top cell; callers check the depth first.
 Cell take(VM* vm) { return vm->ds[vm->dsp--]; }
 
-// Copies len bytes at a VM address into buf (size bytes) and ends them with a
-// NUL; false when the text does not lie wholly inside the VM's memory.
-bool copy_text(VM* vm, Cell addr, Cell len, char* buf, uint64_t size) {
-  uint64_t a = static_cast<uint64_t>(addr);
-  uint64_t n = static_cast<uint64_t>(len);
-  if (n >= size) return false;
-  const uint8_t* p = vm_host_ptr(vm, a);
-  if (!p || !vm_range_ok(vm, a, n)) return false;
-  rt::memcpy(buf, p, n);
-  buf[n] = 0;
-  return true;
-}
-
 // Prints one console line made of a message and a name.
 void say(const char* message, const char* name) {
   char line[192];
   rt::snprintf(line, sizeof line, "%s%s", message, name);
   console_println(line);
+}
+
+// Prints "<word>: <text>" and sets the caller's error flag.
+void refuse(VM* vm, const char* word, const char* text) {
+  char line[96];
+  rt::snprintf(line, sizeof line, "%s: %s", word, text);
+  console_println(line);
+  vm_set_error(vm);
 }
 
 bool name_length_ok(Cell len) { return len >= 1 && len <= NAME_MAX; }
@@ -130,18 +125,12 @@ void run_command(VM* vm, bool call) {
     return;
   }
   char name[NAME_BUFFER];
-  if (!copy_text(vm, name_addr, name_len, name, sizeof name)) {
-    rt::snprintf(message, sizeof message, "%s: invalid VM-name address on the stack", word);
-    console_println(message);
-    vm_set_error(vm);
-    return;
+  if (!capsule_copy_text(vm, name_addr, name_len, name, sizeof name)) {
+    return refuse(vm, word, "invalid VM-name address on the stack");
   }
   char command[COMMAND_BUFFER];
-  if (!copy_text(vm, cmd_addr, cmd_len, command, sizeof command)) {
-    rt::snprintf(message, sizeof message, "%s: invalid command address on the stack", word);
-    console_println(message);
-    vm_set_error(vm);
-    return;
+  if (!capsule_copy_text(vm, cmd_addr, cmd_len, command, sizeof command)) {
+    return refuse(vm, word, "invalid command address on the stack");
   }
 
   VmRecord rec;
@@ -256,14 +245,8 @@ void word_stadium_admit(VM* vm) {
   Cell heat = take(vm);
   Cell payload = take(vm);
   if (behaviour < STADIUM_MIGRATE || behaviour > STADIUM_COOL) return vm_push(vm, -1);
-  StadiumCell record{};
-  record.payload = static_cast<uint64_t>(payload);
-  record.heat = static_cast<uint64_t>(heat);
-  record.next_free = 0;
-  record.lock = -1;
-  record.touches = 1;
-  record.flags = 0;
-  record.behaviour = static_cast<uint8_t>(behaviour);
+  StadiumCell record =
+      stadium_record(static_cast<uint64_t>(payload), static_cast<uint64_t>(heat), static_cast<uint8_t>(behaviour));
   vm_push(vm, stadium_admit(vm->identity, &record));
 }
 

@@ -6,18 +6,11 @@
 #include <vector>
 
 #include "drevalcore/sha512.h"
+#include "hex_text.h"
 
 namespace {
 
-std::string hex(const uint8_t* p, size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; i++) {
-    s += digits[p[i] >> 4];
-    s += digits[p[i] & 15];
-  }
-  return s;
-}
+using hextext::hex;
 
 std::string digest_of(const std::string& msg) {
   uint8_t d[64];

@@ -43,13 +43,7 @@ inline bool stadium_over(uint64_t budget, bool seat = true) {
 inline const StadiumQuota& quota(VmId id) { return *stadium_quota_at(static_cast<uint64_t>(stadium_slot_of(id))); }
 
 inline StadiumCell patron(uint64_t payload, uint64_t heat, uint8_t behaviour = STADIUM_COOL) {
-  StadiumCell c{};
-  c.payload = payload;
-  c.heat = heat;
-  c.lock = -1;
-  c.touches = 1;
-  c.behaviour = behaviour;
-  return c;
+  return stadium_record(payload, heat, behaviour);
 }
 
 // Admission as the feeders do it: the heat comes out of the reservoir first

@@ -11,26 +11,14 @@
 #include "drevalcore/capsule.h"
 #include "drevalcore/ed25519.h"
 #include "drevalcore/x509.h"
+#include "hex_text.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes unhex(const std::string& s) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
-  return out;
-}
-
-std::string hex(const uint8_t* p, size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; i++) {
-    s += digits[p[i] >> 4];
-    s += digits[p[i] & 15];
-  }
-  return s;
-}
+using hextext::hex;
+using hextext::unhex;
 
 // One DER TLV with the shortest length form.
 Bytes tlv(uint8_t tag, const Bytes& content) {
