@@ -21,6 +21,7 @@
 #include "drevalcore/virtio_blk.h"
 #include "drevalcore/virtio_input.h"
 #include "drevalcore/vm/kernel_zedaru.h"
+#include "drevalcore/vm/kernel_zedaru_selftest.h"
 #include "drevalcore/vm/parity.h"
 #include "drevalcore/vm/vm_parity_lines.h"
 #include "drevalcore/vm/switch_signal.h"
@@ -173,6 +174,7 @@ void v3_after_hera(VM* hera) {
   kernel_start_heartbeat();
   stadium_words_report(vm_id_mama());
   kernel_stadium_grant_selftest(vm_id_mama(), "Hera");
+  kh_selftest_alloc_release();
 
   birth_fleet_vm(hera, "Zizode", "S\" Zizode\" BIRTH");
   birth_fleet_vm(hera, "Artemis", "S\" Artemis\" BIRTH");
@@ -202,6 +204,7 @@ void v3_after_hera(VM* hera) {
   const char* const fleet[] = {"Artemis", "Zizode"};
   for (const char* name : fleet)
     if (capsule_vm_lookup_name(name, &rec) == 0 && rec.state == VM_STATE_LIVE) switch_signal_add(rec.id);
+  kh_selftests_after_births();
 
   kernel_test_hook(bi);
   console_cli_start(hera);

@@ -173,9 +173,6 @@ TEST_F(Zedaru, RefusedSendsLeaveNothingHeld) {
   std::string big(1025, 'x');
   EXPECT_EQ(kh_send(kSender, kReceiver, 0, 0, big.data(), 1025), -1);
   EXPECT_EQ(kh_send(kSender, kReceiver, 0, 0, nullptr, 5), -1);
-  // A receiver the registry does not know would take a queue for ever.
-  EXPECT_EQ(kh_send(kSender, kStranger, 0, 0, "1", 1), -1);
-  EXPECT_EQ(kh_queue_find(kStranger), nullptr);
   // A sender without a quota has no reservoir.
   EXPECT_EQ(kh_send(kStranger, kReceiver, 0, 0, "1", 1), -1);
 
@@ -191,6 +188,51 @@ TEST_F(Zedaru, RefusedSendsLeaveNothingHeld) {
   for (int i = 0; i < 32; i++) ASSERT_EQ(kh_queue_pop(kReceiver), 0);
   EXPECT_EQ(kh_queue_pop(kReceiver), -1);
   EXPECT_EQ(kh_queued_count(kReceiver), 0);
+  EXPECT_FALSE(kh_any_queued());
+}
+
+// Receivers without a registry record (synthetic ids) get a queue only while
+// messages wait for them, so they can never take the queue table for ever.
+TEST_F(Zedaru, AReceiverWithoutARecordHoldsAQueueOnlyWhileMessagesWait) {
+  ASSERT_EQ(kh_send(kSender, kStranger, 0, 0, "1", 1), 0);
+  EXPECT_NE(kh_queue_find(kStranger), nullptr);
+  EXPECT_EQ(kh_queued_count(kStranger), 1);
+  KhMessage* m = kh_queue_peek(kStranger);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(kh_release(m), 0);
+  EXPECT_EQ(kh_queue_pop(kStranger), 0);
+  EXPECT_EQ(kh_queue_find(kStranger), nullptr) << "the emptied queue goes back";
+  EXPECT_EQ(kh_queue_pop(kStranger), -1);
+
+  // A registered receiver keeps its emptied queue.
+  ASSERT_EQ(kh_send(kSender, kReceiver, 0, 0, "1", 1), 0);
+  ASSERT_EQ(kh_release(kh_queue_peek(kReceiver)), 0);
+  ASSERT_EQ(kh_queue_pop(kReceiver), 0);
+  EXPECT_NE(kh_queue_find(kReceiver), nullptr);
+
+  // Made-up receivers with messages waiting take queues until slots or
+  // queues run out; draining them gives every queue back.
+  uint64_t waiting = 0;
+  while (waiting <= KH_SLOT_COUNT && kh_send(kHolder, VmId{0x78, waiting}, 0, 0, "1", 1) == 0) waiting++;
+  EXPECT_GT(waiting, 0u);
+  EXPECT_LE(waiting, KH_SLOT_COUNT);
+  EXPECT_EQ(kh_queue_find(VmId{0x78, waiting}), nullptr) << "a refused send takes no queue";
+  for (uint64_t i = 0; i < waiting; i++) {
+    VmId id{0x78, i};
+    ASSERT_EQ(kh_release(kh_queue_peek(id)), 0);
+    ASSERT_EQ(kh_queue_pop(id), 0);
+    EXPECT_EQ(kh_queue_find(id), nullptr);
+  }
+
+  // More made-up receivers than there are queues, one after another.
+  const uint64_t queues = stadium_slot_count();
+  for (uint64_t i = 0; i < queues + 3; i++) {
+    VmId id{0x77, i};
+    ASSERT_EQ(kh_send(kSender, id, 0, 0, "1", 1), 0) << i;
+    ASSERT_EQ(kh_release(kh_queue_peek(id)), 0);
+    ASSERT_EQ(kh_queue_pop(id), 0);
+    ASSERT_EQ(kh_queue_find(id), nullptr) << i;
+  }
   EXPECT_FALSE(kh_any_queued());
 }
 

@@ -6,9 +6,11 @@
 // after every word at low interpreter nesting, so it answers on one counter
 // test while nothing is queued anywhere.
 //
-// Once the VM registry holds records, a receiver must be one of them: queues
-// are never given back, so sends to made-up identities would take the queue
-// table for ever.
+// Queues of identities the VM registry knows stay theirs for the life of the
+// system. An identity without a registry record (a synthetic receiver) has a
+// queue only while messages wait in it: the pop that empties it gives the
+// queue back. Every waiting message holds one of the 32 slots, so such
+// receivers hold at most 32 queues, each no longer than a message waits in it.
 #include "drevalcore/console.h"
 #include "drevalcore/kheap.h"
 #include "drevalcore/rt.h"
@@ -26,10 +28,6 @@ namespace {
 
 constinit KhQueue* queues = nullptr;
 constinit uint64_t queue_capacity = 0;
-
-bool receiver_known(VmId receiver) {
-  return capsule_vm_count() == 0 || capsule_vm_find(receiver) != nullptr;
-}
 
 // The run-in-turn rule: the VM now inside the outer interpreter, at
 // global nesting below 2, or not interpreting while current (or none is).
@@ -110,6 +108,7 @@ int32_t kh_queue_pop(VmId id) {
   q->head = (q->head + 1) % KH_QUEUE_RING;
   q->count--;
   if (kh_queued_total) kh_queued_total--;
+  if (q->count == 0 && !capsule_vm_find(q->owner)) rt::memset(q, 0, sizeof(KhQueue));
   return 0;
 }
 
@@ -120,7 +119,6 @@ int32_t kh_queued_count(VmId id) {
 
 int32_t kh_send(VmId sender, VmId receiver, uint32_t type, uint32_t channel, const void* text, uint64_t length) {
   if (length > KH_PAYLOAD_MAX || (length && !text)) return -1;
-  if (!receiver_known(receiver)) return -1;
   KhMessage* m = nullptr;
   if (kh_hold(sender, &m) != 0) return -1;
   if (length) rt::memcpy(m->payload, text, length);

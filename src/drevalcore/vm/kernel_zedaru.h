@@ -12,7 +12,9 @@
 // first asks kh_any_queued(), an inline read of the system-wide queued count.
 //
 // Rules: queues (one per VM quota slot, made by kh_queues_init) are taken by
-// the first send to an identity and kept for the life of the system. A VM
+// the first send to an identity; an identity with a VM registry record keeps
+// its queue for the life of the system, any other gives it back when its last
+// message is popped. A VM
 // receives only in turn: while it is the VM inside the outer interpreter at
 // global nesting below 2, or while it is not interpreting and is the current
 // VM (or none is). The message is popped before its text runs and released
@@ -86,7 +88,9 @@ KhQueue* kh_queue_get(VmId id);
 int32_t kh_queue_push(KhQueue* queue, int32_t slot_index);
 // The oldest queued message, or null.
 KhMessage* kh_queue_peek(VmId id);
-// Drops the oldest entry (its slot stays held); 0, or -1 without a queue or when empty.
+// Drops the oldest entry (its slot stays held); 0, or -1 without a queue or
+// when empty. Emptying the queue of an identity without a registry record
+// frees the queue.
 int32_t kh_queue_pop(VmId id);
 
 // Delivers at most one queued message to the VM when it may run it now.
