@@ -1,0 +1,59 @@
+"""The v3 fleet at Hera's console in QEMU: Zizode and Artemis are born at
+start-up from their capsules; Hera runs command lines in them with VM-EXEC
+(their output under their own line tag) and takes a result back with
+VM-CALL; an error in the target is reported as the target's; BIRTH of a
+live VM or of Hera births nothing; KILL ends a VM, which can then be born
+again; a capsule's own word is found in its VM only."""
+
+import os
+import sys
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
+
+import boottest  # noqa: E402
+from qemu import exact_line  # noqa: E402
+
+PROMPT = r"ok> "
+
+
+def ask(t, vm, name, text, answers):
+    t.expect(vm, name + ": prompt", PROMPT)
+    vm.send_line(text)
+    for i, answer in enumerate(answers):
+        t.expect(vm, "%s (%d)" % (name, i + 1) if len(answers) > 1 else name, answer)
+
+
+def tagged(vm_name, pattern):
+    """A line printed while vm_name's tag is in force ("[Artemis] " or, with
+    the tag's user part, "[Artemis@Artemis] ")."""
+    return r"(?m)^\[(?:[^\]\n@]+@)?%s\] %s\n" % (vm_name, pattern)
+
+
+def body(t):
+    with t.vm(config=b"system=v3\r\n") as vm:
+        for name in ("Zizode", "Artemis"):
+            t.expect(vm, name + " is born", exact_line("Startup: %s live" % name))
+        t.expect(vm, "the console opens", exact_line("Quillmoth CLI"))
+        ask(t, vm, "VM-EXEC runs a line in Artemis", 'S" 2 3 + ." S" Artemis" VM-EXEC',
+            [tagged("Artemis", r"5  ok")])
+        ask(t, vm, "VM-CALL takes its result back", 'S" 6 7 *" S" Artemis" VM-CALL .', [exact_line("42  ok")])
+        ask(t, vm, "Artemis's own word is in Artemis", 'S" HERA-BLK-ATTACH-REQ" S" Artemis" VM-EXEC',
+            [tagged("Artemis", r".*DUP: Stack underflow"), exact_line("VM-EXEC: ERROR in Artemis")])
+        ask(t, vm, "and not in Hera", "HERA-BLK-ATTACH-REQ", [exact_line(" ERROR")])
+        ask(t, vm, "an error in the target is the target's", 'S" NO-SUCH-WORD" S" Artemis" VM-EXEC',
+            [exact_line("VM-EXEC: ERROR in Artemis"), exact_line(" ok")])
+        ask(t, vm, "a live VM is not born again", 'S" Zizode" BIRTH',
+            [exact_line("BIRTH: Zizode already live (idempotent)")])
+        ask(t, vm, "Hera is never re-born", 'S" HERA" BIRTH', [exact_line("BIRTH: cannot re-birth Hera")])
+        ask(t, vm, "Hera cannot be killed", 'S" Hera" KILL', [exact_line("KILL: cannot kill Hera")])
+        ask(t, vm, "KILL ends Zizode", 'S" Zizode" KILL', [exact_line("KILL: Zizode dead")])
+        ask(t, vm, "a killed VM is gone", 'S" 1 ." S" Zizode" VM-EXEC', [exact_line("VM-EXEC: VM not found: Zizode")])
+        ask(t, vm, "and can be born again", 'S" Zizode" BIRTH', [exact_line("BIRTH: Zizode live")])
+        ask(t, vm, "the new Zizode has the screen words", 'S" FB-WIDTH FB-HEIGHT 2DROP 7 ." S" Zizode" VM-EXEC',
+            [tagged("Zizode", r"7  ok")])
+        ask(t, vm, "Hera has not", "FB-WIDTH", [exact_line(" ERROR")])
+        ask(t, vm, "Hera goes on", "4 5 + .", [exact_line("9  ok")])
+
+
+boottest.main(body)
