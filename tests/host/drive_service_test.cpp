@@ -14,7 +14,9 @@
 
 #include "drevalcore/blk_subsys.h"
 #include "drevalcore/blkio_usb.h"
+#include "drevalcore/crc64.h"
 #include "drevalcore/homeblocks.h"
+#include "drevalcore/vm/artemis_superblock.h"
 #include "drevalcore/vm/drive_service.h"
 #include "drevalcore/vm/kernel_zedaru.h"
 #include "drevalcore/vm/kernel_zedaru_channels.h"
@@ -179,6 +181,39 @@ TEST_F(DriveService, NewDriveIsCheckedAndAttachedThroughArtemis) {
     usb_drive_service(hera);
     EXPECT_EQ(count(out(), ATTACHED), 0u) << out();
   }
+}
+
+TEST_F(DriveService, BlankDriveWithAnArtemisSuperblockIsArtemisOwnDisk) {
+  // A blank drive (no home-blocks header) that carries a valid superblock on
+  // its page (pages - 65).
+  auto d = drive(4096, 0, true, false);
+  ArtemisSuperblock sb{};
+  sb.magic = ARTEMIS_SB_MAGIC;
+  std::memcpy(sb.volume_id, "volume of a test", 16);
+  sb.const_32 = 1;
+  sb.crc = crc64(&sb, ARTEMIS_SB_CRC_SPAN);
+  uint64_t pages = d->disk.size() / 4096;
+  std::memcpy(d->disk.data() + (pages - ARTEMIS_SB_PAGES_FROM_END) * 4096, &sb, sizeof sb);
+  plug(1, d.get());
+  klog_set_level(LOG_DEBUG);
+  usb_drive_service(hera);
+  EXPECT_NE(out().find("xhci: USB drive not recognized (blank or foreign media)"), std::string::npos) << out();
+  EXPECT_NE(out().find("xhci: USB drive recognized as Artemis's own disk"), std::string::npos) << out();
+  EXPECT_NE(out().find("xhci: Artemis's own disk attached via USB-MSC"), std::string::npos) << out();
+  ASSERT_NE(usb_own_disk_drive(), nullptr);
+  EXPECT_EQ(usb_own_disk_drive(), usb_attached_drive());
+  EXPECT_EQ(usb_home_drive(), nullptr);
+
+  // A blank drive without one is attached for general use only.
+  TearDown();
+  start();
+  auto plain = drive(4096, 0, true, false);
+  plug(1, plain.get());
+  klog_set_level(LOG_DEBUG);
+  usb_drive_service(hera);
+  EXPECT_NE(usb_attached_drive(), nullptr) << out();
+  EXPECT_EQ(usb_own_disk_drive(), nullptr);
+  EXPECT_EQ(out().find("Artemis's own disk"), std::string::npos) << out();
 }
 
 TEST_F(DriveService, ArtemisRefusalIsLoggedAndLeavesTheDriveUnattached) {
