@@ -243,6 +243,17 @@ StadiumQuota* stadium_quota_at(uint64_t slot) {
 
 int64_t stadium_cell_slot(int64_t cell) { return pool.ready && cell_in_pool(cell) ? pool.owner[cell] : -1; }
 
+StadiumSlotQuota stadium_quota_for(VmId id) {
+  int64_t s = stadium_slot_index(id);
+  return s < 0 ? StadiumSlotQuota{nullptr, -1} : StadiumSlotQuota{&pool.quotas[s], s};
+}
+
+StadiumCell* stadium_patron_at(int64_t cell, int64_t slot, uint64_t payload, uint8_t behaviour) {
+  if (!resident(cell) || pool.owner[cell] != slot) return nullptr;
+  StadiumCell* c = &pool.cells[cell];
+  return c->payload == payload && c->behaviour == behaviour ? c : nullptr;
+}
+
 // ---- Admission and eviction ---------------------------------------------------
 
 int64_t stadium_admit(VmId id, const StadiumCell* record) {

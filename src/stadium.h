@@ -160,6 +160,16 @@ int32_t stadium_seat_hera();
 // slot whose lists hold a cell, free or resident (-1 out of range).
 StadiumQuota* stadium_quota_at(uint64_t slot);
 int64_t stadium_cell_slot(int64_t cell);
+// The per-word step's lookups in one call each: an identity's slot and its
+// quota (slot -1 and null without one; returned in registers), and the cell
+// when it is resident in that slot holding that payload and behaviour (null
+// otherwise).
+struct StadiumSlotQuota {
+  StadiumQuota* quota;
+  int64_t slot;
+};
+StadiumSlotQuota stadium_quota_for(VmId id);
+StadiumCell* stadium_patron_at(int64_t cell, int64_t slot, uint64_t payload, uint8_t behaviour);
 
 // The Stadium's bookkeeping of one block access by a VM (BLOCK, BUFFER and
 // UPDATE call it before they touch the block). Callers ignore the result: it

@@ -133,18 +133,24 @@ uint64_t stadium_word_draw(VmId id, uint64_t amount) {
   return slot < 0 ? 0 : draw_from(stadium_quota_at(static_cast<uint64_t>(slot)), amount);
 }
 
+// The per-word step: two calls into the pool (the identity's quota, the
+// patron's cell check), since it runs for every executed word.
 void stadium_word_touch(VmId id, uint32_t word_id, uint64_t clock) {
-  if (word_id >= STADIUM_WORD_IDS) return;
-  int64_t slot = word_slot(id);
-  if (slot < 0) return;
-  StadiumQuota* q = stadium_quota_at(static_cast<uint64_t>(slot));
-  int64_t cell = stadium_word_cell(static_cast<uint64_t>(slot), word_id);
-  if (cell < 0) {
+  if (word_id >= STADIUM_WORD_IDS || !stadium_words_ready) return;
+  StadiumSlotQuota sq = stadium_quota_for(id);
+  StadiumQuota* q = sq.quota;
+  int64_t slot = sq.slot;
+  if (!q || static_cast<uint64_t>(slot) >= row_count) return;
+  StadiumWordSlot& w = rows[slot][word_id];
+  StadiumCell* c = w.cell == -1 ? nullptr : stadium_patron_at(w.cell, slot, word_id, STADIUM_COOL);
+  if (!c) {
+    if (w.cell != -1) {  // evicted or reused since: counted once, as stadium_word_cell does
+      w.cell = -1;
+      evictions[slot]++;
+    }
     admit_word(id, q, static_cast<uint64_t>(slot), word_id, draw_from(q, STADIUM_WORD_DRAW), clock);
     return;
   }
-  StadiumWordSlot& w = rows[slot][word_id];
-  StadiumCell* c = &stadium_cells()[cell];
   uint64_t elapsed = clock - w.clock;
   if (elapsed) {
     decay(q, c, elapsed);
