@@ -269,14 +269,8 @@ int32_t capsule_birth_baby(const char* capsule_name, const CapsuleDirectory* dir
   if (vm_id_is_none(parent)) parent = vm_id_mama();
   stadium_quota_birth(id, parent);
   int32_t core = capsule_core_name_match(capsule_name);
-  StadiumCell patron = {};
-  patron.payload = 0;
-  patron.heat = 0;
+  StadiumCell patron = stadium_record(0, 0, STADIUM_COOL);
   patron.next_free = STADIUM_NO_NEXT;
-  patron.lock = -1;
-  patron.touches = 1;
-  patron.flags = 0;
-  patron.behaviour = STADIUM_COOL;
   int64_t cell = stadium_admit(id, &patron);
   r->stadium_cell = cell;
   if (cell != -1) {

@@ -195,10 +195,8 @@ int32_t exec_block(VM* vm, const uint8_t* payload, uint64_t length) {
   uint64_t len = 0;
   while (scan.next(&n, &text, &len)) {
     if (len > CAPSULE_BLOCK_SIZE) {
-      char num[24];
-      exec_block_utoa(static_cast<uint64_t>(n), num, sizeof num);
       console_print("WARN: block ");
-      console_print(num);
+      console_print_u64(static_cast<uint64_t>(n));
       console_print(" exceeds 1KB, truncating");
       console_print("\n");
       len = CAPSULE_BLOCK_SIZE;
@@ -247,16 +245,7 @@ int32_t capsule_split_blocks(const uint8_t* payload, uint64_t length, int32_t* f
 }
 
 void exec_block_utoa(uint64_t value, char* buf, uint64_t size) {
-  if (!buf || size == 0) return;
-  char tmp[24];
-  uint32_t k = 0;
-  do {
-    tmp[k++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value);
-  uint64_t i = 0;
-  while (k > 0 && i + 1 < size) buf[i++] = tmp[--k];
-  buf[i] = 0;
+  if (buf && size) rt::snprintf(buf, size, "%llu", value);
 }
 
 int32_t exec_block_popcount16(uint16_t mask) {

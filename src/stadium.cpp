@@ -508,10 +508,7 @@ VmId stadium_richest_identity() {
 int32_t stadium_seat_first_patron(VmId id, const char* session_name) {
   if (!pool.ready) return -1;
   if (bit_set(0)) return 0;
-  StadiumCell rec = {};
-  rec.lock = -1;
-  rec.touches = 1;
-  rec.behaviour = STADIUM_COOL;
+  StadiumCell rec = stadium_record(0, 0, STADIUM_COOL);
   int64_t cell = stadium_admit(id, &rec);
   if (cell < 0) return -1;
   if (cell != 0) hal_panic("Stadium: the first patron did not land on cell 0 -- patron-zero invariant broken");

@@ -115,17 +115,25 @@ void stadium_words_slot_reset(uint64_t slot) {
   evictions[slot] = 0;
 }
 
-int64_t stadium_word_cell(uint64_t slot, uint32_t word_id) {
-  if (!stadium_words_ready || slot >= row_count || word_id >= STADIUM_WORD_IDS) return -1;
+namespace {
+
+// The resident cell of a word slot's patron, or null; a patron evicted or
+// replaced since is forgotten and counted once as an eviction.
+StadiumCell* patron_of(uint64_t slot, uint32_t word_id) {
   StadiumWordSlot& w = rows[slot][word_id];
-  if (w.cell == -1) return -1;
-  if (stadium_cell_occupied(w.cell) && stadium_cell_slot(w.cell) == static_cast<int64_t>(slot)) {
-    const StadiumCell& c = stadium_cells()[w.cell];
-    if (c.payload == word_id && c.behaviour == STADIUM_COOL) return w.cell;
-  }
+  if (w.cell == -1) return nullptr;
+  StadiumCell* c = stadium_patron_at(w.cell, static_cast<int64_t>(slot), word_id, STADIUM_COOL);
+  if (c) return c;
   w.cell = -1;
   evictions[slot]++;
-  return -1;
+  return nullptr;
+}
+
+}  // namespace
+
+int64_t stadium_word_cell(uint64_t slot, uint32_t word_id) {
+  if (!stadium_words_ready || slot >= row_count || word_id >= STADIUM_WORD_IDS) return -1;
+  return patron_of(slot, word_id) ? rows[slot][word_id].cell : -1;
 }
 
 uint64_t stadium_word_draw(VmId id, uint64_t amount) {
@@ -141,16 +149,12 @@ void stadium_word_touch(VmId id, uint32_t word_id, uint64_t clock) {
   StadiumQuota* q = sq.quota;
   int64_t slot = sq.slot;
   if (!q || static_cast<uint64_t>(slot) >= row_count) return;
-  StadiumWordSlot& w = rows[slot][word_id];
-  StadiumCell* c = w.cell == -1 ? nullptr : stadium_patron_at(w.cell, slot, word_id, STADIUM_COOL);
+  StadiumCell* c = patron_of(static_cast<uint64_t>(slot), word_id);
   if (!c) {
-    if (w.cell != -1) {  // evicted or reused since: counted once, as stadium_word_cell does
-      w.cell = -1;
-      evictions[slot]++;
-    }
     admit_word(id, q, static_cast<uint64_t>(slot), word_id, draw_from(q, STADIUM_WORD_DRAW), clock);
     return;
   }
+  StadiumWordSlot& w = rows[slot][word_id];
   uint64_t elapsed = clock - w.clock;
   if (elapsed) {
     decay(q, c, elapsed);

@@ -31,8 +31,3 @@ uint64_t vm_physics_heat_of(VmId) { return 0; }
 
 void vm_physics_status() { console_println("VM-PHYSICS: fleet physics not available"); }
 
-void vm_physics_print_dec(uint64_t value) {
-  char buf[24];
-  rt::snprintf(buf, sizeof buf, "%llu", value);
-  console_print(buf);
-}

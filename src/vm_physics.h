@@ -39,5 +39,3 @@ int32_t vm_physics_conserved();
 uint64_t vm_physics_heat_of(VmId id);
 // Prints the fleet status on the console.
 void vm_physics_status();
-// Prints an unsigned decimal number on the console.
-void vm_physics_print_dec(uint64_t value);

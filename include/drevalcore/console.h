@@ -17,6 +17,8 @@ void console_report_serial();
 void console_putc(char c);
 void console_print(const char* text);
 void console_println(const char* text);
+// The value in decimal, no padding.
+void console_print_u64(uint64_t value);
 
 void console_request_newline();
 void console_cancel_newline();

@@ -9,6 +9,7 @@
 #include "drevalcore/console.h"
 #include "drevalcore/boot_info.h"
 #include "drevalcore/fb.h"
+#include "drevalcore/rt.h"
 #include "drevalcore/vt100.h"
 
 namespace {
@@ -82,6 +83,12 @@ void console_print(const char* text) {
 void console_println(const char* text) {
   console_print(text);
   console_putc('\n');
+}
+
+void console_print_u64(uint64_t value) {
+  char digits[24];
+  *rt::u64_to_dec(digits, value) = 0;
+  console_print(digits);
 }
 
 void console_request_newline() {

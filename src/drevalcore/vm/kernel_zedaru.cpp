@@ -61,7 +61,7 @@ int32_t kh_queues_init() {
   queue_capacity = n;
   kh_queued_total = 0;
   console_print("Kernel-Zedaru: ");
-  kh_print_u64(n);
+  console_print_u64(n);
   console_println(" pending-queue slots");
   return 0;
 }
@@ -195,8 +195,3 @@ int32_t kh_deliver(VM* vm) {
   return failed ? -1 : 1;
 }
 
-void kh_print_u64(uint64_t value) {
-  char digits[24];
-  rt::snprintf(digits, sizeof digits, "%llu", value);
-  console_print(digits);
-}

@@ -113,5 +113,3 @@ uint64_t kh_chunk_count(uint64_t n);
 int32_t kh_chunk_reassemble(KhMessage* const* messages, uint32_t n, uint8_t* out, uint64_t capacity,
                             uint64_t* out_length);
 
-// Prints an unsigned value in decimal on the console (for start-up lines).
-void kh_print_u64(uint64_t value);

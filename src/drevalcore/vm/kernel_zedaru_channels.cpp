@@ -38,7 +38,7 @@ int32_t kh_channels_init() {
   channel_capacity = n;
   channels[0].in_use = 1;
   console_print("Kernel-Zedaru: ");
-  kh_print_u64(n);
+  console_print_u64(n);
   console_println(" channel slots");
   return 0;
 }

@@ -79,13 +79,7 @@ int32_t kh_hold(VmId sender, KhMessage** out) {
     if (got) stadium_reservoir_deposit(sender, got);
     return -1;
   }
-  StadiumCell patron;
-  rt::memset(&patron, 0, sizeof patron);
-  patron.payload = static_cast<uint64_t>(index);
-  patron.heat = KH_SLOT_HEAT;
-  patron.lock = -1;
-  patron.touches = 1;
-  patron.behaviour = STADIUM_DELIVER;
+  StadiumCell patron = stadium_record(static_cast<uint64_t>(index), KH_SLOT_HEAT, STADIUM_DELIVER);
   int64_t cell = stadium_admit(sender, &patron);
   if (cell < 0) {
     stadium_reservoir_deposit(sender, KH_SLOT_HEAT);

@@ -125,7 +125,7 @@ int32_t switch_signal_init_slots(uint64_t capacity) {
   edit_end();
   if (!table.slots) return -1;
   console_print("Switch-signal: ");
-  switch_signal_print_u64(capacity);
+  console_print_u64(capacity);
   console_println(" slots");
   return 0;
 }
@@ -211,8 +211,3 @@ uint32_t switch_signal_ticks_of_slot(int32_t i) {
   return table.slots[i].ticks_since_run;
 }
 
-void switch_signal_print_u64(uint64_t value) {
-  char buf[24];
-  rt::snprintf(buf, sizeof buf, "%llu", value);
-  console_print(buf);
-}

@@ -61,5 +61,3 @@ uint32_t switch_signal_count();
 uint32_t switch_signal_capacity();
 uint32_t switch_signal_ticks_of_slot(int32_t i);  // 0 outside the used slots
 
-// Decimal console output of an unsigned value (the init line uses it).
-void switch_signal_print_u64(uint64_t value);

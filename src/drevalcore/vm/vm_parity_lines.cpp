@@ -18,11 +18,6 @@ void print_id(VmId id) {
   parity_print_hex(id.hi);
 }
 
-void print_u64(uint64_t v) {
-  char buf[24];
-  rt::snprintf(buf, sizeof buf, "%llu", v);
-  parity_puts(buf);
-}
 
 }  // namespace
 
@@ -54,7 +49,7 @@ void capsule_parity_run(VmId id, uint64_t run_id, uint64_t capsule_id, uint64_t 
   parity_puts("PARITY:RUN vm_id=");
   print_id(id);
   parity_puts(" run_id=");
-  print_u64(run_id);
+  console_print_u64(run_id);
   parity_puts(" capsule_id=");
   parity_print_hex(capsule_id);
   parity_puts(" mode=e pre_dict=");
