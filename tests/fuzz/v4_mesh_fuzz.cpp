@@ -12,11 +12,11 @@
 #include <stdint.h>
 #include <stdlib.h>
 
-#include "mesh.h"
-#include "message.h"
-#include "node.h"
-#include "nucleus.h"
-#include "registry.h"
+#include "mesh/mesh.h"
+#include "mesh/message.h"
+#include "mesh/node.h"
+#include "mesh/nucleus.h"
+#include "mesh/registry.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "message.h"
-#include "registry.h"
+#include "mesh/message.h"
+#include "mesh/registry.h"
 #include "v4_fixture.h"
 
 namespace {

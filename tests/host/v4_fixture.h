@@ -6,8 +6,8 @@
 #include <memory>
 #include <vector>
 
-#include "mesh.h"
-#include "node.h"
+#include "mesh/mesh.h"
+#include "mesh/node.h"
 
 namespace v4test {
 

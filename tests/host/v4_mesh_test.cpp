@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "message.h"
+#include "mesh/message.h"
 #include "v4_fixture.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <vector>
 
-#include "message.h"
-#include "nucleus.h"
+#include "mesh/message.h"
+#include "mesh/nucleus.h"
 #include "v4_fixture.h"
 
 namespace {

@@ -33,8 +33,8 @@
 #include <string>
 #include <vector>
 
-#include "mesh.h"
-#include "node.h"
+#include "mesh/mesh.h"
+#include "mesh/node.h"
 
 namespace {
 
