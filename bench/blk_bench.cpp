@@ -7,7 +7,7 @@
 
 #include <random>
 
-#include "blk_fixture.h"
+#include "fixtures/blk_fixture.h"
 
 namespace {
 

@@ -7,12 +7,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "blk_fixture.h"
-#include "drevalcore/console.h"
-#include "drevalcore/log.h"
-#include "stadium.h"
-#include "vm.h"
-#include "vm_session.h"
+#include "fixtures/blk_fixture.h"
+#include "drevalcore/console/console.h"
+#include "drevalcore/log/log.h"
+#include "engine/stadium.h"
+#include "forth/vm.h"
+#include "fixtures/vm_session.h"
 
 namespace {
 

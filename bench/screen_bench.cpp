@@ -5,15 +5,15 @@
 #include <cstring>
 #include <vector>
 
-#include "drevalcore/capsule.h"
-#include "drevalcore/console.h"
-#include "drevalcore/fb.h"
-#include "drevalcore/kheap.h"
-#include "drevalcore/pmm.h"
-#include "drevalcore/ttf.h"
-#include "drevalcore/vt100.h"
+#include "drevalcore/capsule/capsule.h"
+#include "drevalcore/console/console.h"
+#include "drevalcore/display/fb.h"
+#include "drevalcore/mm/kheap.h"
+#include "drevalcore/mm/pmm.h"
+#include "drevalcore/display/ttf.h"
+#include "drevalcore/display/vt100.h"
 #include "fakes/fake_arch_extra.h"
-#include "memmap_builder.h"
+#include "fixtures/memmap_builder.h"
 
 namespace {
 

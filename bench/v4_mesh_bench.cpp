@@ -8,7 +8,7 @@
 
 #include <vector>
 
-#include "v4_fixture.h"
+#include "fixtures/v4_fixture.h"
 
 namespace {
 

@@ -14,10 +14,10 @@ add_custom_command(
   COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/tools
   COMMAND ${DREVALCORE_HOST_CXX} -std=c++20 -O2 -Wall -Wextra -Werror -DDREVALCORE_HOST=1
           -I${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/tools/mkcapsule.cpp
-          ${CMAKE_SOURCE_DIR}/src/xxh64.cpp -o ${MKCAPSULE}
-  DEPENDS ${CMAKE_SOURCE_DIR}/tools/mkcapsule.cpp ${CMAKE_SOURCE_DIR}/src/xxh64.cpp
-          ${CMAKE_SOURCE_DIR}/include/drevalcore/xxh64.h ${CMAKE_SOURCE_DIR}/include/drevalcore/capsule.h
-          ${CMAKE_SOURCE_DIR}/include/drevalcore/types.h
+          ${CMAKE_SOURCE_DIR}/src/crypto/xxh64.cpp -o ${MKCAPSULE}
+  DEPENDS ${CMAKE_SOURCE_DIR}/tools/mkcapsule.cpp ${CMAKE_SOURCE_DIR}/src/crypto/xxh64.cpp
+          ${CMAKE_SOURCE_DIR}/include/drevalcore/crypto/xxh64.h ${CMAKE_SOURCE_DIR}/include/drevalcore/capsule/capsule.h
+          ${CMAKE_SOURCE_DIR}/include/drevalcore/rt/types.h
   COMMENT "Building the host tool mkcapsule"
   VERBATIM)
 
@@ -35,4 +35,4 @@ add_custom_command(
   DEPENDS ${MKCAPSULE} ${CAPSULE_SOURCES} ${CAPSULE_EXTRA_DEPENDS}
   COMMENT "Generating the capsule image"
   VERBATIM)
-target_sources(drevalcore_portable PRIVATE ${CAPSULE_GENERATED})
+drevalcore_room_add_source(capsule ${CAPSULE_GENERATED})

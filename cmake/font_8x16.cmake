@@ -12,15 +12,15 @@ if(NOT EXISTS ${DREVALCORE_FONT_TTF})
 endif()
 
 set(GEN_FONT_8X16 ${CMAKE_BINARY_DIR}/tools/gen_font_8x16)
-set(GEN_FONT_8X16_SOURCES ${CMAKE_SOURCE_DIR}/tools/gen_font_8x16.cpp ${CMAKE_SOURCE_DIR}/src/drevalcore/ttf.cpp
-    ${CMAKE_SOURCE_DIR}/src/drevalcore/ttf_raster.cpp)
+set(GEN_FONT_8X16_SOURCES ${CMAKE_SOURCE_DIR}/tools/gen_font_8x16.cpp ${CMAKE_SOURCE_DIR}/src/drevalcore/display/ttf.cpp
+    ${CMAKE_SOURCE_DIR}/src/drevalcore/display/ttf_raster.cpp)
 add_custom_command(
   OUTPUT ${GEN_FONT_8X16}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/tools
   COMMAND ${DREVALCORE_HOST_CXX} -std=c++20 -O2 -Wall -Wextra -Werror -DDREVALCORE_HOST=1
           -I${CMAKE_SOURCE_DIR}/include ${GEN_FONT_8X16_SOURCES} -o ${GEN_FONT_8X16}
-  DEPENDS ${GEN_FONT_8X16_SOURCES} ${CMAKE_SOURCE_DIR}/include/drevalcore/ttf.h
-          ${CMAKE_SOURCE_DIR}/include/drevalcore/capsule.h ${CMAKE_SOURCE_DIR}/include/drevalcore/types.h
+  DEPENDS ${GEN_FONT_8X16_SOURCES} ${CMAKE_SOURCE_DIR}/include/drevalcore/display/ttf.h
+          ${CMAKE_SOURCE_DIR}/include/drevalcore/capsule/capsule.h ${CMAKE_SOURCE_DIR}/include/drevalcore/rt/types.h
   COMMENT "Building the host tool gen_font_8x16"
   VERBATIM)
 
@@ -32,4 +32,4 @@ add_custom_command(
   DEPENDS ${GEN_FONT_8X16} ${DREVALCORE_FONT_TTF}
   COMMENT "Generating the 8x16 font"
   VERBATIM)
-target_sources(drevalcore_portable PRIVATE ${FONT_8X16_GENERATED})
+drevalcore_room_add_source(display ${FONT_8X16_GENERATED})

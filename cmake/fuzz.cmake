@@ -2,10 +2,13 @@
 # fuzzer coverage, one program per tests/fuzz/*_fuzz.cpp. make test runs each
 # briefly through CTest in the host tree; run them longer by hand.
 set(FUZZ_SAN -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
-add_library(drevalcore_portable STATIC ${PORTABLE_SOURCES})
-target_include_directories(drevalcore_portable PUBLIC ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/src
-                           ${CMAKE_SOURCE_DIR}/v4/src)
-target_compile_options(drevalcore_portable PRIVATE -fno-exceptions -fno-rtti)
+set(DREVALCORE_ROOM_OPTIONS -fno-exceptions -fno-rtti ${FUZZ_SAN} -fsanitize=fuzzer-no-link -g -O1)
+set(DREVALCORE_ROOM_DEFINITIONS DREVALCORE_HOST=1)
+include(cmake/rooms.cmake)
+# Generated sources of the rooms: the capsule image and the built-in 8x16 font.
+include(cmake/capsules.cmake)
+include(cmake/font_8x16.cmake)
+drevalcore_rooms_finish(drevalcore_portable)
 target_compile_options(drevalcore_portable PUBLIC ${FUZZ_SAN} -fsanitize=fuzzer-no-link -g -O1)
 target_compile_definitions(drevalcore_portable PUBLIC DREVALCORE_HOST=1)
 
@@ -24,5 +27,3 @@ foreach(src ${FUZZ_SOURCES})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer ${FUZZ_SAN})
 endforeach()
 
-# The generated capsule image, compiled into the portable library.
-include(cmake/capsules.cmake)

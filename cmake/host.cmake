@@ -9,9 +9,13 @@ if(DREVALCORE_BENCH)
 else()
   set(SAN -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
 endif()
-add_library(drevalcore_portable STATIC ${PORTABLE_SOURCES})
-target_include_directories(drevalcore_portable PUBLIC ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/src)
-target_compile_options(drevalcore_portable PRIVATE ${WARN} -fno-exceptions -fno-rtti)
+set(DREVALCORE_ROOM_OPTIONS ${WARN} -fno-exceptions -fno-rtti ${SAN})
+set(DREVALCORE_ROOM_DEFINITIONS DREVALCORE_HOST=1)
+include(cmake/rooms.cmake)
+# Generated sources of the rooms: the capsule image and the built-in 8x16 font.
+include(cmake/capsules.cmake)
+include(cmake/font_8x16.cmake)
+drevalcore_rooms_finish(drevalcore_portable)
 target_compile_options(drevalcore_portable PUBLIC ${SAN})
 target_link_options(drevalcore_portable PUBLIC ${SAN})
 target_compile_definitions(drevalcore_portable PUBLIC DREVALCORE_HOST=1)
@@ -29,7 +33,7 @@ target_compile_options(host_fakes PRIVATE ${WARN})
 
 # One test program per test source, so that each links only what it uses.
 include(GoogleTest)
-file(GLOB HOST_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/host/*_test.cpp)
+file(GLOB_RECURSE HOST_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/host/*_test.cpp)
 if(DREVALCORE_BENCH)
   set(HOST_TEST_SOURCES "")  # the bench tree builds the tools and benchmarks only
 endif()
@@ -107,8 +111,6 @@ if(DREVALCORE_BENCH)
   endforeach()
 endif()
 
-# The generated capsule image, compiled into the portable library.
-include(cmake/capsules.cmake)
 
 # v4 mesh engine: its tests and tools include the engine's headers from
 # v4/src. v4-mesh runs node images on a mesh (a test and benchmark tool).
@@ -150,3 +152,10 @@ add_executable(screen-render ${CMAKE_SOURCE_DIR}/tests/host/tools/screen_render.
 target_include_directories(screen-render PRIVATE ${CMAKE_SOURCE_DIR}/tests/host)
 target_link_libraries(screen-render PRIVATE "$<LINK_GROUP:RESCAN,drevalcore_portable,host_fakes>")
 target_compile_options(screen-render PRIVATE ${WARN})
+
+# The rooms' declared dependencies hold: an undeclared include fails to compile,
+# no source escapes its room, no source folder is left out of the build.
+add_test(NAME rooms.check
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/rooms/check_rooms.py
+                 --cxx ${CMAKE_CXX_COMPILER} --rooms ${CMAKE_BINARY_DIR}/rooms --source ${CMAKE_SOURCE_DIR})
+set_tests_properties(rooms.check PROPERTIES LABELS host)

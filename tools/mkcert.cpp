@@ -11,8 +11,8 @@
 #include <cstdio>
 #include <string>
 
-#include "drevalcore/ed25519.h"
-#include "drevalcore/x509.h"
+#include "drevalcore/crypto/ed25519.h"
+#include "drevalcore/crypto/x509.h"
 
 namespace {
 

@@ -12,21 +12,21 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "drevalcore/blk_cache.h"
-#include "drevalcore/blk_reloc.h"
-#include "drevalcore/blk_subsys.h"
-#include "drevalcore/blk_volume.h"
-#include "drevalcore/console.h"
-#include "drevalcore/gpt.h"
-#include "drevalcore/homeblocks.h"
-#include "drevalcore/kheap.h"
-#include "drevalcore/log.h"
-#include "drevalcore/pmm.h"
-#include "drevalcore/ramdisk.h"
-#include "drevalcore/timer.h"
+#include "drevalcore/block/blk_cache.h"
+#include "drevalcore/block/blk_reloc.h"
+#include "drevalcore/block/blk_subsys.h"
+#include "drevalcore/block/blk_volume.h"
+#include "drevalcore/console/console.h"
+#include "drevalcore/block/gpt.h"
+#include "drevalcore/block/homeblocks.h"
+#include "drevalcore/mm/kheap.h"
+#include "drevalcore/log/log.h"
+#include "drevalcore/mm/pmm.h"
+#include "drevalcore/block/ramdisk.h"
+#include "drevalcore/timer/timer.h"
 #include "fakes/fake_arch_extra.h"
 #include "fakes/fake_mmio.h"
-#include "memmap_builder.h"
+#include "fixtures/memmap_builder.h"
 
 namespace {
 

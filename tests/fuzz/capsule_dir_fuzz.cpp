@@ -5,8 +5,8 @@
 // for a capsule that validated. Results are thrown away.
 //
 //   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -DDREVALCORE_HOST=1 -Iinclude \
-//       tests/fuzz/capsule_dir_fuzz.cpp src/capsule_image.cpp src/capsule_validate.cpp src/xxh64.cpp \
-//       src/x509.cpp src/ed25519.cpp -o capsule_dir_fuzz
+//       tests/fuzz/capsule_dir_fuzz.cpp src/capsule/capsule_image.cpp src/capsule/capsule_validate.cpp src/crypto/xxh64.cpp \
+//       src/crypto/x509.cpp src/crypto/ed25519.cpp -o capsule_dir_fuzz
 //   ./capsule_dir_fuzz -max_total_time=60 CORPUS_DIR
 #include <stddef.h>
 #include <stdint.h>
@@ -14,7 +14,7 @@
 
 #include <vector>
 
-#include "drevalcore/capsule.h"
+#include "drevalcore/capsule/capsule.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < sizeof(CapsuleDirectory)) return 0;

@@ -6,8 +6,8 @@
 // blocks can be cleared again. Inputs that name words which wait for keys,
 // loop without bound or restart the machine are skipped: they are legitimate
 // Forth, not faults.
-#include "capsule_loader.h"
-#include "drevalcore/blk_subsys.h"
+#include "capsule/capsule_loader.h"
+#include "drevalcore/block/blk_subsys.h"
 #include "fakes/fake_mmio.h"
 #include "fuzz_vm.h"
 

@@ -11,7 +11,7 @@
 
 #include <vector>
 
-#include "drevalcore/x509.h"
+#include "drevalcore/crypto/x509.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> cert(data, data + size);  // exact size: overreads are caught

@@ -1,7 +1,7 @@
 // libFuzzer harness for the device-tree reader: the input is taken as a blob
 // and put through every lookup. Build it by hand, e.g.
 //   clang++ -std=c++20 -g -fsanitize=fuzzer,address,undefined -DDREVALCORE_HOST=1 \
-//     -Iinclude tests/fuzz/fdt_fuzz.cpp src/drevalcore/fdt.cpp -o fdt_fuzz
+//     -Iinclude tests/fuzz/fdt_fuzz.cpp src/drevalcore/fdt/fdt.cpp -o fdt_fuzz
 //
 // The reader trusts the blob to be readable for its declared totalsize, so
 // the harness hands over only inputs that are at least that long, copied into
@@ -10,7 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "drevalcore/fdt.h"
+#include "drevalcore/fdt/fdt.h"
 
 namespace {
 

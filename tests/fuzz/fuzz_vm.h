@@ -10,10 +10,10 @@
 
 #include <string>
 
-#include "drevalcore/console.h"
-#include "drevalcore/log.h"
-#include "memmap_builder.h"
-#include "vm.h"
+#include "drevalcore/console/console.h"
+#include "drevalcore/log/log.h"
+#include "fixtures/memmap_builder.h"
+#include "forth/vm.h"
 
 namespace fuzzvm {
 

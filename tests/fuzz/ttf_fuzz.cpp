@@ -4,12 +4,12 @@
 // sanitizer reports and hangs count.
 //
 //   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -DDREVALCORE_HOST=1 -Iinclude \
-//       tests/fuzz/ttf_fuzz.cpp src/drevalcore/ttf.cpp src/drevalcore/ttf_raster.cpp -o ttf_fuzz
+//       tests/fuzz/ttf_fuzz.cpp src/drevalcore/display/ttf.cpp src/drevalcore/display/ttf_raster.cpp -o ttf_fuzz
 //   ./ttf_fuzz -max_total_time=60 CORPUS_DIR
 #include <stddef.h>
 #include <stdint.h>
 
-#include "drevalcore/ttf.h"
+#include "drevalcore/display/ttf.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TtfFont font{};

@@ -6,12 +6,12 @@
 // hand, e.g. build/fuzz/usb_desc_fuzz -max_total_time=60 CORPUS_DIR. The parser
 // needs nothing else, so it also builds alone:
 //   clang++ -std=c++20 -g -fsanitize=fuzzer,address,undefined -DDREVALCORE_HOST=1 \
-//     -Iinclude tests/fuzz/usb_desc_fuzz.cpp src/drevalcore/usb_desc.cpp -o usb_desc_fuzz
+//     -Iinclude tests/fuzz/usb_desc_fuzz.cpp src/drevalcore/usb/usb_desc.cpp -o usb_desc_fuzz
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include "drevalcore/usb_desc.h"
+#include "drevalcore/usb/usb_desc.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 0xFFFF) return 0;

@@ -5,9 +5,9 @@
 //
 // Build it by hand and run it, e.g.
 //   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -DDREVALCORE_HOST=1 \
-//     -Iinclude -Iv4/src tests/fuzz/v4_mesh_fuzz.cpp v4/src/node.cpp v4/src/node_step.cpp \
-//     v4/src/mesh.cpp v4/src/wire_queue.cpp v4/src/mesh_tick.cpp v4/src/message.cpp \
-//     v4/src/nucleus.cpp v4/src/registry.cpp -o v4_mesh_fuzz
+//     -Iinclude -Iv4/src tests/fuzz/v4_mesh_fuzz.cpp v4/src/mesh/node.cpp v4/src/mesh/node_step.cpp \
+//     v4/src/mesh/mesh.cpp v4/src/mesh/wire_queue.cpp v4/src/mesh/mesh_tick.cpp v4/src/mesh/message.cpp \
+//     v4/src/mesh/nucleus.cpp v4/src/mesh/registry.cpp -o v4_mesh_fuzz
 //   ./v4_mesh_fuzz -max_total_time=60
 #include <stdint.h>
 #include <stdlib.h>

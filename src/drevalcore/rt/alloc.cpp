@@ -1,7 +1,7 @@
 // malloc, free, calloc and realloc of the runtime library, over the kernel
 // heap. Failures are reported as null and never retried.
-#include "drevalcore/kheap.h"
-#include "drevalcore/rt.h"
+#include "drevalcore/mm/kheap.h"
+#include "drevalcore/rt/rt.h"
 
 namespace rt {
 

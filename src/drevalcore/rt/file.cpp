@@ -1,7 +1,7 @@
 // File functions of the runtime library. There is no file system: opening,
 // reading and seeking fail, closing and flushing succeed, and sscanf converts
 // nothing. A caller that tries to create or read a file fails at fopen.
-#include "drevalcore/rt.h"
+#include "drevalcore/rt/rt.h"
 
 namespace rt {
 

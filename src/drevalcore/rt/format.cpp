@@ -7,7 +7,7 @@
 // character prints nothing and takes no argument. Characters are stored one
 // at a time while one byte is left for the terminator; once the buffer is
 // full formatting stops, and the result is the number of characters stored.
-#include "drevalcore/rt.h"
+#include "drevalcore/rt/rt.h"
 
 namespace rt {
 namespace {

@@ -1,7 +1,7 @@
 // Lock calls of the runtime library. The system runs on one core, so a lock
 // is only a named 32-bit word: shared structures (the dictionary, the tuning
 // state) name their locks, and taking or releasing one does nothing.
-#include "drevalcore/rt.h"
+#include "drevalcore/rt/rt.h"
 
 namespace rt {
 

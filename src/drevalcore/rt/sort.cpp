@@ -3,7 +3,7 @@
 // The callers sort short lists (lookup buckets by heat, profiler reports),
 // so the quadratic cost is accepted for its simplicity and its stability:
 // two elements are exchanged only when compare(a, b) > 0.
-#include "drevalcore/rt.h"
+#include "drevalcore/rt/rt.h"
 
 namespace rt {
 

@@ -1,10 +1,10 @@
 // Console input of the runtime library: lines and keys from the console's
 // VM, which is the VM the console relays to, else Hera. The stream argument
 // is ignored.
-#include "capsule_console.h"
-#include "console_repl.h"
-#include "drevalcore/rt.h"
-#include "hera_boot.h"
+#include "capsule/capsule_console.h"
+#include "hera/console_repl.h"
+#include "drevalcore/rt/rt.h"
+#include "hera/hera_boot.h"
 
 namespace rt {
 

@@ -2,8 +2,8 @@
 //
 // Every stream is the console. printf formats into a 256-byte buffer, so it
 // prints at most 255 characters, and adds no line end; puts adds one.
-#include "drevalcore/console.h"
-#include "drevalcore/rt.h"
+#include "drevalcore/console/console.h"
+#include "drevalcore/rt/rt.h"
 
 namespace rt {
 

@@ -6,7 +6,7 @@
 // routines, and the compiler emits calls to memset and memcpy itself, so the
 // loops must never be turned into such calls either: the image is built
 // freestanding, which keeps the compiler from recognising them.
-#include "drevalcore/rt.h"
+#include "drevalcore/rt/rt.h"
 
 #if defined(__clang__)
 #define RT_BYTE_LOOP _Pragma("clang loop vectorize(disable) interleave(disable) unroll(disable)")

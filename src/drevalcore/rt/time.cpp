@@ -2,8 +2,8 @@
 // is the monotonic time, setting it fails and it is never available. The
 // entry points call the default operations directly; the table pointer exists
 // for callers that want the table form.
-#include "drevalcore/hal.h"
-#include "drevalcore/rt.h"
+#include "drevalcore/hal/hal.h"
+#include "drevalcore/rt/rt.h"
 
 namespace rt {
 namespace {

@@ -5,11 +5,11 @@
 //   test=log    two levelled log lines at INFO, the threshold at load
 //   test=screen hold the boot-mode screen (font_8x16) until a byte arrives on
 //               the serial line, so that a screendump can catch it
-#include "drevalcore/arch.h"
-#include "drevalcore/console.h"
-#include "drevalcore/exceptions.h"
-#include "drevalcore/kernel.h"
-#include "drevalcore/log.h"
+#include "drevalcore/arch/arch.h"
+#include "drevalcore/console/console.h"
+#include "drevalcore/irq/exceptions.h"
+#include "drevalcore/startup/kernel.h"
+#include "drevalcore/log/log.h"
 
 namespace {
 bool has_token(const char* text, const char* tok) {

@@ -4,8 +4,8 @@
 
 #include <cstdio>
 
-#include "drevalcore/arch.h"
-#include "drevalcore/hal.h"
+#include "drevalcore/arch/arch.h"
+#include "drevalcore/hal/hal.h"
 #include "fake_mmio.h"
 
 // Linker-provided bounds of this program's image and the end of its code.

@@ -13,9 +13,9 @@
 // the top of a VM's 2 MiB native stack).
 #include <cstdint>
 
-#include "drevalcore/arch.h"
-#include "drevalcore/exceptions.h"
-#include "drevalcore/vm/vm_arena.h"
+#include "drevalcore/arch/arch.h"
+#include "drevalcore/irq/exceptions.h"
+#include "drevalcore/vm/context/vm_arena.h"
 
 #if !defined(__x86_64__)
 #error "the host context primitives are written for x86_64"

@@ -2,9 +2,9 @@
 
 #include <unistd.h>
 
-#include "drevalcore/arch.h"
-#include "drevalcore/exceptions.h"
-#include "heartbeat.h"
+#include "drevalcore/arch/arch.h"
+#include "drevalcore/irq/exceptions.h"
+#include "engine/heartbeat.h"
 
 namespace fake {
 namespace {

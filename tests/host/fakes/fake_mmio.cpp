@@ -3,8 +3,8 @@
 #include <deque>
 #include <map>
 
-#include "drevalcore/arch.h"
-#include "drevalcore/mmio.h"
+#include "drevalcore/arch/arch.h"
+#include "drevalcore/arch/mmio.h"
 
 namespace fake {
 namespace {

@@ -20,16 +20,16 @@
 #include <string>
 #include <vector>
 
-#include "drevalcore/boot_info.h"
-#include "drevalcore/console.h"
-#include "drevalcore/fb.h"
-#include "drevalcore/kheap.h"
-#include "drevalcore/pmm.h"
-#include "drevalcore/uefi.h"
-#include "drevalcore/vt100.h"
+#include "drevalcore/boot/boot_info.h"
+#include "drevalcore/console/console.h"
+#include "drevalcore/display/fb.h"
+#include "drevalcore/mm/kheap.h"
+#include "drevalcore/mm/pmm.h"
+#include "drevalcore/boot/uefi.h"
+#include "drevalcore/display/vt100.h"
 #include "fakes/fake_arch_extra.h"
 #include "fakes/fake_mmio.h"
-#include "memmap_builder.h"
+#include "fixtures/memmap_builder.h"
 
 namespace {
 

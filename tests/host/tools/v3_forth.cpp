@@ -16,16 +16,16 @@
 #include <memory>
 #include <string>
 
-#include "drevalcore/boot_info.h"
-#include "drevalcore/console.h"
-#include "drevalcore/kheap.h"
-#include "drevalcore/log.h"
-#include "drevalcore/pmm.h"
-#include "drevalcore/uefi.h"
+#include "drevalcore/boot/boot_info.h"
+#include "drevalcore/console/console.h"
+#include "drevalcore/mm/kheap.h"
+#include "drevalcore/log/log.h"
+#include "drevalcore/mm/pmm.h"
+#include "drevalcore/boot/uefi.h"
 #include "fakes/fake_arch_extra.h"
 #include "fakes/fake_mmio.h"
-#include "memmap_builder.h"
-#include "vm.h"
+#include "fixtures/memmap_builder.h"
+#include "forth/vm.h"
 
 namespace {
 

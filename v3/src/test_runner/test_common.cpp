@@ -1,10 +1,10 @@
 // The self-test runner core: the suite, word tests, cases and the totals.
 #include "test_common.h"
 
-#include "drevalcore/log.h"
-#include "drevalcore/rt.h"
+#include "drevalcore/log/log.h"
+#include "drevalcore/rt/rt.h"
 #include "test_contract.h"
-#include "vm.h"
+#include "forth/vm.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 // test_module_summary over the counts those runs returned.
 #pragma once
 
-#include "drevalcore/types.h"
+#include "drevalcore/rt/types.h"
 
 struct VM;
 struct DictEntry;

@@ -2,7 +2,7 @@
 // computes): their violation count, which the runner reports in its summary.
 #pragma once
 
-#include "drevalcore/types.h"
+#include "drevalcore/rt/types.h"
 
 // Zeroes the violation count.
 void test_contract_reset();

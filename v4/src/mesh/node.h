@@ -20,7 +20,8 @@
 //   them becomes a host pointer.
 #pragma once
 
-#include "drevalcore/types.h"
+#include <stddef.h>
+#include <stdint.h>
 
 constexpr uint64_t NODE_NONE = ~0ull;
 constexpr uint32_t NODE_RAM_WORDS = 32768;

@@ -1,4 +1,4 @@
 // The release image has no boot-time test hook.
-#include "drevalcore/kernel.h"
+#include "drevalcore/startup/kernel.h"
 
 void kernel_test_hook(BootInfo*) {}

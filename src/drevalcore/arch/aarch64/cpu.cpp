@@ -1,5 +1,5 @@
 // AArch64 processor services used by the portable code.
-#include "drevalcore/arch.h"
+#include "drevalcore/arch/arch.h"
 
 void cpu_relax() { __asm__ volatile("yield" ::: "memory"); }
 

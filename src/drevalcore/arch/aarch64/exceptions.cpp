@@ -1,8 +1,8 @@
 // AArch64 side of the processor layer: exception level, interrupt mask, vector
 // base, the syndrome registers of the fatal report, the PSCI call, the physical
 // timer of the current level and the cooperative context frame.
-#include "drevalcore/arch.h"
-#include "drevalcore/exceptions.h"
+#include "drevalcore/arch/arch.h"
+#include "drevalcore/irq/exceptions.h"
 
 extern "C" {
 // Set to 1 when the vectors are installed at EL2; the interrupt entry reads it

@@ -4,7 +4,7 @@
 // table is read in memory at __ImageBase (placed by the linker at the image's
 // start). The kernel's code is the span of the executable sections: from the
 // lowest start to the highest end (start + virtual size).
-#include "drevalcore/hal.h"
+#include "drevalcore/hal/hal.h"
 
 extern "C" const uint8_t __ImageBase[];
 

@@ -1,5 +1,5 @@
 // Device registers: plain volatile loads and stores of the given width.
-#include "drevalcore/mmio.h"
+#include "drevalcore/arch/mmio.h"
 
 uint8_t mmio_read8(uint64_t a) { return *reinterpret_cast<volatile uint8_t*>(a); }
 void mmio_write8(uint64_t a, uint8_t v) { *reinterpret_cast<volatile uint8_t*>(a) = v; }

@@ -5,7 +5,7 @@
 // rt:: implements them as plain byte loops; the image is compiled
 // freestanding, so those loops are never turned back into calls to these
 // names (which would recurse for ever).
-#include "drevalcore/rt.h"
+#include "drevalcore/rt/rt.h"
 
 extern "C" {
 

@@ -1,0 +1,70 @@
+// Heartbeat tick and deferred service. The interrupt part is a counter read,
+// three stores and the switch-signal step; sampling runs in the foreground.
+// The interval adapts only once the fixed-point inference fit is available;
+// until then it changes only through heartbeat_set_interval_ns.
+#include "heartbeat.h"
+
+#include "drevalcore/timer/timer.h"
+#include "drevalcore/vm/fleet/switch_signal.h"
+
+namespace {
+constinit HeartbeatState state = {};
+constinit volatile uint64_t interval_ns = HEARTBEAT_INTERVAL_NS;
+constinit uint64_t samples[HEARTBEAT_RING] = {};
+constinit uint64_t sample_count = 0;
+constinit uint64_t fit_count = 0;
+constinit HeartbeatSampleSource sample_source = nullptr;
+}  // namespace
+
+void heartbeat_init(uint64_t frequency, uint64_t ticks_per_second) {
+  state.ticks = 0;
+  state.last_counter = 0;
+  state.serviced = 0;
+  state.variance = 0;
+  state.trust = 65536;
+  state.ticks_per_interval = (frequency && ticks_per_second) ? frequency / ticks_per_second : 10000000;
+  state.pending = 0;
+  interval_ns = HEARTBEAT_INTERVAL_NS;
+  sample_count = 0;
+  fit_count = 0;
+}
+
+void heartbeat_tick() {
+  state.stamp = timer_read_counter();
+  state.ticks = state.ticks + 1;
+  state.pending = 1;
+  switch_signal_tick();
+}
+
+void heartbeat_service() {
+  if (!state.pending) return;
+  uint64_t stamp = state.stamp;
+  state.pending = 0;
+  state.serviced++;
+  heartbeat_sample();
+  if (state.serviced > 1) state.trust = 65536;
+  state.last_counter = stamp;
+}
+
+void heartbeat_sample() {
+  if (!sample_source) return;
+  uint64_t v;
+  if (!sample_source(&v)) return;
+  samples[sample_count % HEARTBEAT_RING] = v;
+  sample_count++;
+}
+
+void heartbeat_set_sample_source(HeartbeatSampleSource source) { sample_source = source; }
+
+void heartbeat_set_interval_ns(uint64_t ns) {
+  if (ns < HEARTBEAT_MIN_INTERVAL_NS) ns = HEARTBEAT_MIN_INTERVAL_NS;
+  if (ns > HEARTBEAT_MAX_INTERVAL_NS) ns = HEARTBEAT_MAX_INTERVAL_NS;
+  interval_ns = ns;
+}
+
+uint64_t heartbeat_interval_ns() { return interval_ns; }
+uint64_t heartbeat_ticks() { return state.ticks; }
+uint64_t heartbeat_trust() { return state.trust; }
+HeartbeatState* heartbeat_state() { return &state; }
+uint64_t heartbeat_sample_count() { return sample_count; }
+uint64_t heartbeat_fit_count() { return fit_count; }

@@ -1,0 +1,56 @@
+// Stadium word patrons: every executed word with an id below 1024 is a patron
+// candidate in its VM's quota slot.
+//
+// Per slot a row of 1024 word slots indexed by word id remembers the word's
+// patron cell and the clock of its last touch. The first run of a word admits
+// it as a COOL patron with heat drawn from the VM's reservoir; every later run
+// first decays it by one third of its heat per clock tick since the last touch
+// (back to the reservoir), then draws another 2048. Word draws never take the
+// reservoir below a third of Q48_ONE. A word slot whose patron was evicted
+// meanwhile is found stale at its next look-up and counted as an eviction.
+//
+// stadium_word_touch is on the inner interpreter's path: constant time (the
+// slot look-up is memoised, the row indexed by id) except when a new word must
+// displace a resident, which walks that slot's resident list once.
+#pragma once
+
+#include "drevalcore/rt/types.h"
+#include "forth/vm_id.h"
+
+constexpr uint32_t STADIUM_WORD_IDS = 1024;
+constexpr uint64_t STADIUM_WORD_DRAW = 2048;            // per touch, 1/32 of Q48_ONE
+constexpr uint64_t STADIUM_WORD_RESERVOIR_FLOOR = 21845;  // a third of Q48_ONE
+constexpr uint64_t STADIUM_WORD_DECAY_Q16 = 21845;      // a third per clock tick
+
+struct StadiumWordSlot {
+  int64_t cell;    // the patron's cell, -1 none
+  uint64_t clock;  // the clock at the last touch or decay
+};
+
+// Non-zero once the word rows exist.
+extern uint32_t stadium_words_ready;
+inline bool stadium_words_active() { return stadium_words_ready != 0; }
+
+// Creates the rows once from the slot count (after stadium_init).
+void stadium_words_init();
+// The slot's valid patron cell for the word, or -1; a stale entry is cleared
+// and counted as an eviction.
+int64_t stadium_word_cell(uint64_t slot, uint32_t word_id);
+// The per-word step: ids 0xFFFFFFFF and 1024 or more are ignored.
+void stadium_word_touch(VmId id, uint32_t word_id, uint64_t clock);
+// min(amount, reservoir - floor) withdrawn and returned.
+uint64_t stadium_word_draw(VmId id, uint64_t amount);
+// The batch step of the v4 host: counts of n word ids at one clock.
+void stadium_word_touch_batch(VmId id, const uint32_t* ids, const uint64_t* counts, uint64_t n, uint64_t clock);
+// Evicts the word's patron; 0, or -1 when it had none or the eviction was
+// refused (callers ignore it).
+int32_t stadium_word_evict(VmId id, uint32_t word_id);
+// Heat of the identity's valid word patrons.
+uint64_t stadium_word_heat_sum(VmId id);
+// The slot's promotion and eviction counts (0 without a slot); either out
+// may be null.
+void stadium_word_counters(VmId id, uint64_t* promotions, uint64_t* evictions);
+// Prints the counters and the identity's conservation, three lines.
+void stadium_words_report(VmId id);
+// Clears a slot's row and counters (a slot given to a new identity).
+void stadium_words_slot_reset(uint64_t slot);

@@ -1,6 +1,0 @@
-// The heat and freezing word set: FREEZE-WORD ... FREEZE-CRITICAL.
-//
-// Not built yet: the registrar registers nothing.
-#include "word_sets.h"
-
-void register_physics_freeze_words(VM*) {}

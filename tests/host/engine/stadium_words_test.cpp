@@ -1,0 +1,241 @@
+// Stadium word patrons: admission on a word's first run, the per-touch draw
+// down to the reservoir floor, decay per clock tick, stale patrons found after
+// pressure eviction, FORGET, the v4 batch shares and the report.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "fixtures/stadium_fixture.h"
+#include "fixtures/vm_session.h"
+
+namespace {
+
+using namespace stadiumtest;
+
+constexpr VmId A{0, 1};
+
+int64_t cell_of(uint32_t word) { return stadium_word_cell(0, word); }
+uint64_t heat_of(uint32_t word) { return stadium_cells()[cell_of(word)].heat; }
+uint64_t promotions(VmId id) {
+  uint64_t p = 0;
+  stadium_word_counters(id, &p, nullptr);
+  return p;
+}
+uint64_t evictions(VmId id) {
+  uint64_t e = 0;
+  stadium_word_counters(id, nullptr, &e);
+  return e;
+}
+
+TEST(StadiumWords, TouchesDrawUntilTheReservoirFloor) {
+  fresh::run([] {
+    ASSERT_TRUE(stadium_over(64 * 6400));
+    ASSERT_TRUE(stadium_words_active());
+    stadium_word_touch(HERA, 7, 0);
+    ASSERT_GE(cell_of(7), 1);
+    EXPECT_EQ(stadium_cells()[cell_of(7)].payload, 7u);
+    EXPECT_EQ(stadium_cells()[cell_of(7)].behaviour, STADIUM_COOL);
+    EXPECT_EQ(heat_of(7), 2048u);
+    EXPECT_EQ(stadium_reservoir(HERA), 63488u);
+    EXPECT_EQ(promotions(HERA), 1u);
+    stadium_word_touch(HERA, 7, 0);
+    EXPECT_EQ(heat_of(7), 4096u);
+    EXPECT_EQ(stadium_reservoir(HERA), 61440u);
+    for (int i = 0; i < 20; i++) stadium_word_touch(HERA, 7, 0);
+    EXPECT_EQ(stadium_reservoir(HERA), STADIUM_WORD_RESERVOIR_FLOOR);
+    EXPECT_EQ(heat_of(7), Q48_ONE - STADIUM_WORD_RESERVOIR_FLOOR);
+    EXPECT_EQ(stadium_word_heat_sum(HERA), 43691u);
+    EXPECT_EQ(promotions(HERA), 1u);
+    EXPECT_EQ(stadium_conserved(HERA), 1);
+
+    // At the floor a new word still gets a free cell, with heat 0.
+    stadium_word_touch(HERA, 8, 0);
+    EXPECT_EQ(heat_of(8), 0u);
+    EXPECT_EQ(promotions(HERA), 2u);
+
+    for (uint32_t bad : {1024u, 0xFFFFFFFFu, 5000u}) stadium_word_touch(HERA, bad, 0);
+    stadium_word_touch(A, 9, 0);  // no slot
+    EXPECT_EQ(promotions(HERA), 2u);
+    EXPECT_EQ(quota(HERA).free_count, 61u);
+  });
+}
+
+struct DecayCase {
+  uint64_t elapsed;
+  uint64_t after_decay;
+};
+
+TEST(StadiumWords, DecayLosesAThirdPerTickSinceTheLastTouch) {
+  // 3000 loses 999 per tick; three ticks leave 3, four take everything.
+  for (DecayCase c : {DecayCase{1, 2001}, DecayCase{2, 1002}, DecayCase{3, 3}, DecayCase{4, 0},
+                      DecayCase{1ull << 62, 0}}) {
+    fresh::run([c] {
+      ASSERT_TRUE(stadium_over(64 * 6400));
+      stadium_word_touch(HERA, 3, 10);
+      ASSERT_EQ(stadium_cell_set_heat(HERA, cell_of(3), 3000), 0);
+      stadium_word_touch(HERA, 3, 10 + c.elapsed);
+      EXPECT_EQ(heat_of(3), c.after_decay + 2048);
+      EXPECT_EQ(stadium_conserved(HERA), 1);
+      stadium_word_touch(HERA, 3, 10 + c.elapsed);  // same tick: no second decay
+      EXPECT_EQ(heat_of(3), c.after_decay + 4096);
+    });
+  }
+}
+
+// A slot of 8 cells: patron zero and words 0..6 fill it.
+TEST(StadiumWords, APatronLostToPressureIsCountedOnceAndReadmitted) {
+  fresh::run([] {
+    ASSERT_TRUE(stadium_over(8 * 6400));
+    for (uint32_t w = 0; w < 7; w++) stadium_word_touch(HERA, w, 0);
+    ASSERT_EQ(quota(HERA).free_count, 0u);
+    ASSERT_EQ(stadium_cell_set_heat(HERA, cell_of(3), 100), 0);
+    stadium_word_touch(HERA, 10, 0);  // 2048 displaces word 3
+    EXPECT_EQ(promotions(HERA), 8u);
+    EXPECT_EQ(evictions(HERA), 0u);
+    EXPECT_EQ(cell_of(3), -1);
+    EXPECT_EQ(evictions(HERA), 1u);
+    EXPECT_EQ(cell_of(3), -1);
+    EXPECT_EQ(evictions(HERA), 1u);  // counted once
+
+    // Full again: a newcomer no hotter than every resident is refused, its draw returned.
+    uint64_t reservoir = stadium_reservoir(HERA);
+    stadium_word_touch(HERA, 3, 0);
+    EXPECT_EQ(cell_of(3), -1);
+    EXPECT_EQ(stadium_reservoir(HERA), reservoir);
+    ASSERT_EQ(stadium_cell_set_heat(HERA, cell_of(5), 50), 0);
+    stadium_word_touch(HERA, 3, 0);
+    EXPECT_GE(cell_of(3), 0);
+    EXPECT_EQ(promotions(HERA), 9u);
+    EXPECT_EQ(stadium_conserved(HERA), 1);
+  });
+}
+
+TEST(StadiumWords, ForgetEvictsThePatron) {
+  fresh::run([] {
+    ASSERT_TRUE(stadium_over(64 * 6400));
+    stadium_word_touch(HERA, 12, 0);
+    int64_t cell = cell_of(12);
+    EXPECT_EQ(stadium_word_evict(HERA, 12), 0);
+    EXPECT_EQ(stadium_cell_occupied(cell), 0);
+    EXPECT_EQ(stadium_reservoir(HERA), Q48_ONE);
+    EXPECT_EQ(evictions(HERA), 1u);
+    EXPECT_EQ(stadium_word_evict(HERA, 12), -1);
+    EXPECT_EQ(stadium_word_evict(HERA, 2000), -1);
+    EXPECT_EQ(stadium_word_evict(A, 12), -1);
+  });
+}
+
+// A row entry left pointing at a cell that a quota birth moved to another
+// identity, where a patron of the same word id now sits, is stale: the first
+// identity's draws never feed the other's cell.
+TEST(StadiumWords, AStaleEntryNeverReachesAnotherIdentitysCell) {
+  fresh::run([] {
+    ASSERT_TRUE(stadium_over(40 * MiB));
+    stadium_word_touch(HERA, 7, 0);
+    int64_t cell = cell_of(7);
+    ASSERT_EQ(stadium_evict(cell), 0);  // behind the row's back: the entry goes stale
+    ASSERT_EQ(quota(HERA).free_head, cell);
+    ASSERT_EQ(stadium_quota_birth(A, HERA), 0);
+    ASSERT_EQ(stadium_cell_slot(cell), 1);
+    stadium_word_touch(A, 7, 0);
+    ASSERT_EQ(stadium_word_cell(1, 7), cell);
+    stadium_word_touch(HERA, 7, 0);
+    EXPECT_NE(cell_of(7), cell);
+    EXPECT_EQ(stadium_cells()[cell].heat, 2048u);
+    EXPECT_EQ(stadium_conserved(HERA), 1);
+    EXPECT_EQ(stadium_conserved(A), 1);
+    EXPECT_EQ(promotions(A), 1u);
+  });
+}
+
+struct BatchCase {
+  uint64_t avail;
+  uint64_t share_one, share_three;
+};
+
+TEST(StadiumWords, BatchSharesAreProportionalWhenHeatIsShort) {
+  for (BatchCase c : {BatchCase{4096, 1024, 3072}, BatchCase{Q48_ONE - STADIUM_WORD_RESERVOIR_FLOOR, 2048, 6144}}) {
+    fresh::run([c] {
+      ASSERT_TRUE(stadium_over(64 * 6400));
+      uint64_t pulled = stadium_reservoir_withdraw(HERA, Q48_ONE - STADIUM_WORD_RESERVOIR_FLOOR - c.avail);
+      const uint32_t ids[] = {4, 5, 1024, 6};
+      const uint64_t counts[] = {1, 3, 9, 0};
+      stadium_word_touch_batch(HERA, ids, counts, 4, 100);
+      EXPECT_EQ(heat_of(4), c.share_one);
+      EXPECT_EQ(heat_of(5), c.share_three);
+      EXPECT_EQ(cell_of(6), -1);
+      EXPECT_EQ(promotions(HERA), 2u);
+      stadium_reservoir_deposit(HERA, pulled);
+      EXPECT_EQ(stadium_conserved(HERA), 1);
+    });
+  }
+}
+
+TEST(StadiumWords, BatchDecaysResidentsBeforeSharing) {
+  fresh::run([] {
+    ASSERT_TRUE(stadium_over(64 * 6400));
+    const uint32_t ids[] = {4};
+    const uint64_t counts[] = {1};
+    stadium_word_touch_batch(HERA, ids, counts, 1, 10);
+    ASSERT_EQ(stadium_cell_set_heat(HERA, cell_of(4), 3000), 0);
+    stadium_word_touch_batch(HERA, ids, counts, 1, 11);
+    EXPECT_EQ(heat_of(4), 2001u + 2048u);
+    stadium_word_touch_batch(HERA, nullptr, counts, 1, 12);
+    EXPECT_EQ(heat_of(4), 2001u + 2048u);
+    EXPECT_EQ(stadium_conserved(HERA), 1);
+  });
+}
+
+TEST(StadiumWords, ReportCountsConsumedHeatAsConserved) {
+  fresh::run([] {
+    ASSERT_TRUE(stadium_over(64 * 6400));
+    stadium_word_touch(HERA, 1, 0);
+    stadium_word_touch(HERA, 2, 0);
+    // A consumption: 1000 of word 2's heat moves to consumed.
+    stadium_cells()[cell_of(2)].heat -= 1000;
+    stadium_consumed_add(HERA, 1000);
+    fake::uart_clear();
+    stadium_words_report(HERA);
+    const std::string expected =
+        "Stadium words: promotions=2 evictions=0\n"
+        "Stadium conservation: resident_sum=3096 reservoir=61440 sum=64536 (Q48_ONE=65536)\n"
+        "Stadium conservation: CONSERVED\n";
+    EXPECT_EQ(output(), expected);
+    stadium_reservoir_deposit(HERA, 1);
+    fake::uart_clear();
+    stadium_words_report(HERA);
+    EXPECT_TRUE(output_has("Stadium conservation: DRIFTED"));
+  });
+}
+
+}  // namespace
+
+namespace {
+
+// Through a real VM: the interpreters touch every executed word in the running
+// VM's own quota, and FORGET takes the word's patron away.
+TEST(StadiumWords, TheInterpretersFeedTheRunningVmsQuota) {
+  fresh::run([] {
+    ASSERT_TRUE(stadium_over(40 * MiB));
+    ASSERT_EQ(stadium_quota_birth(A, HERA), 0);
+    vmtest::Session s;
+    s.vm()->identity = A;
+    vmtest::Result r = s.run(std::vector<std::string>{": SQ DUP * ;", "3 SQ SQ"});
+    ASSERT_FALSE(r.error) << r.output;
+    DictEntry* sq = s.find("SQ");
+    ASSERT_NE(sq, nullptr);
+    ASSERT_GE(sq->word_id, 0);
+    int64_t cell = stadium_word_cell(1, static_cast<uint32_t>(sq->word_id));
+    ASSERT_GE(cell, 0);
+    EXPECT_EQ(stadium_cells()[cell].heat, 2 * STADIUM_WORD_DRAW);  // found twice in one tick
+    EXPECT_GE(promotions(A), 3u);  // SQ, DUP and *
+    EXPECT_EQ(promotions(HERA), 0u);
+    EXPECT_EQ(stadium_conserved(A), 1);
+    r = s.run("FORGET SQ");
+    ASSERT_FALSE(r.error) << r.output;
+    EXPECT_EQ(stadium_cell_occupied(cell), 0);
+    EXPECT_EQ(stadium_conserved(A), 1);
+  });
+}
+
+}  // namespace
