@@ -48,7 +48,7 @@ class _Parser(argparse.ArgumentParser):
 
 
 def _parser():
-    ap = _Parser(description="Boot the image in QEMU on this terminal.")
+    ap = _Parser(description="Boot the image in QEMU on this terminal.", allow_abbrev=False)
     ap.add_argument("--image", required=True)
     ap.add_argument("--boot-text", default="", help="contents of quillmoth.cfg")
     ap.add_argument("--disk", default="", help="data disk kept between runs (made blank when missing)")
@@ -65,24 +65,31 @@ def _parser():
 def parse_args(argv):
     """(options, extra QEMU args) from run.py's arguments; raises UsageError.
 
-    The word after --boot-text is its value whatever it starts with; the first
-    "--" after that ends run.py's own arguments."""
+    The boot text is taken out before argparse sees the rest, so that any
+    text is kept as it is: the word after --boot-text, or all that follows
+    "--boot-text=". The first "--" outside it ends run.py's own arguments."""
     argv = list(argv)
-    own = []
+    own, extra, boot_text = [], [], ""
     i = 0
     while i < len(argv):
         a = argv[i]
         if a == "--boot-text":
             if i + 1 >= len(argv):
                 raise UsageError("--boot-text needs a value")
-            own.append("--boot-text=" + argv[i + 1])
+            boot_text = argv[i + 1]
             i += 2
             continue
-        if a == "--":
-            return _parser().parse_args(own), argv[i + 1:]
-        own.append(a)
+        if a.startswith("--boot-text="):
+            boot_text = a[len("--boot-text="):]
+        elif a == "--":
+            extra = argv[i + 1:]
+            break
+        else:
+            own.append(a)
         i += 1
-    return _parser().parse_args(own), []
+    opts = _parser().parse_args(own)
+    opts.boot_text = boot_text
+    return opts, extra
 
 
 def display_available(env=None):
