@@ -25,6 +25,7 @@ switches to the monitor and back. Reboots restart the machine unless
 
 import argparse
 import os
+import shlex
 import shutil
 import subprocess
 import sys
@@ -90,6 +91,21 @@ def parse_args(argv):
     opts = _parser().parse_args(own)
     opts.boot_text = boot_text
     return opts, extra
+
+
+def make_run_argv(*variables, source=None):
+    """run.py's arguments in the command line that `make run VARIABLES...`
+    runs, read with make -n (nothing is inherited from a make this runs under,
+    so the Makefile's defaults hold)."""
+    source = source or os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "BUILD", "BOOT")}
+    out = subprocess.run(["make", "-s", "-n", "--no-print-directory", "-C", source, "run"] + list(variables),
+                         check=True, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, env=env).stdout.decode()
+    lines = [ln for ln in out.splitlines() if "tests/harness/run.py" in ln]
+    if len(lines) != 1:
+        raise UsageError("no single run.py line in make -n run:\n" + out)
+    argv = shlex.split(lines[0])
+    return argv[argv.index("tests/harness/run.py") + 1:]
 
 
 def display_available(env=None):

@@ -6,9 +6,7 @@ the command line that `make run` hands it.
 """
 
 import os
-import shlex
 import shutil
-import subprocess
 import sys
 import unittest
 
@@ -19,21 +17,7 @@ sys.path.insert(0, HERE)
 import qemu  # noqa: E402
 import run  # noqa: E402
 
-SOURCE = os.path.dirname(os.path.dirname(HERE))
 IMAGE = ["--image", "build/image/BOOTAA64.EFI"]
-
-
-def make_run_argv(*variables):
-    """run.py's arguments in the command line `make run` would run (with the
-    Makefile's defaults: nothing is inherited from a make this runs under)."""
-    env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "BUILD", "BOOT")}
-    out = subprocess.run(["make", "-s", "-n", "--no-print-directory", "-C", SOURCE, "run"] + list(variables),
-                         check=True, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, env=env).stdout.decode()
-    lines = [ln for ln in out.splitlines() if "tests/harness/run.py" in ln]
-    if len(lines) != 1:
-        raise AssertionError("no single run.py line in make -n run:\n" + out)
-    argv = shlex.split(lines[0])
-    return argv[argv.index("tests/harness/run.py") + 1:]
 
 
 def shows_window(argv):
@@ -70,20 +54,20 @@ class BootText(unittest.TestCase):
     def test_from_make_run(self):
         for text in ["--system=v4 --log-level=info", "--doe", "system=v3 --heap=64M", ""]:
             with self.subTest(text=text):
-                opts, extra = run.parse_args(make_run_argv("BOOT=" + text))
+                opts, extra = run.parse_args(run.make_run_argv("BOOT=" + text))
                 self.assertEqual(opts.boot_text, text)
                 self.assertEqual(extra, [])
 
 
 class Devices(unittest.TestCase):
     def test_make_run_variables(self):
-        opts, _ = run.parse_args(make_run_argv())
+        opts, _ = run.parse_args(run.make_run_argv())
         self.assertEqual(opts.disk, "build/data.img", "a data disk by default")
         self.assertFalse(opts.screen)
-        self.assertEqual(run.parse_args(make_run_argv("DISK="))[0].disk, "")
-        self.assertEqual(run.parse_args(make_run_argv("DISK=/tmp/a b.img"))[0].disk, "/tmp/a b.img")
+        self.assertEqual(run.parse_args(run.make_run_argv("DISK="))[0].disk, "")
+        self.assertEqual(run.parse_args(run.make_run_argv("DISK=/tmp/a b.img"))[0].disk, "/tmp/a b.img")
         for screen, on in [("1", True), ("0", False), ("", False)]:
-            opts, _ = run.parse_args(make_run_argv("SCREEN=" + screen))
+            opts, _ = run.parse_args(run.make_run_argv("SCREEN=" + screen))
             self.assertEqual(opts.screen, on, "SCREEN=" + screen)
             self.assertEqual(bool(opts.qmp), on, "SCREEN=" + screen)
 
