@@ -13,8 +13,8 @@ too: "--boot-text --doe" and "--boot-text=--doe" are the same.
 of 64 MiB is made when the file does not exist yet); an empty name means no
 data disk. A virtio-rng entropy source is attached unless --no-rng is given,
 so that the start-up can stamp a blank disk. --screen adds a ramfb screen and
-shows QEMU's window when a display is available ($DISPLAY or
-$WAYLAND_DISPLAY); --qmp puts a QMP socket at PATH, through which
+a virtio keyboard and shows QEMU's window when a display is available
+($DISPLAY or $WAYLAND_DISPLAY); --qmp puts a QMP socket at PATH, through which
 screenshot.py writes a PNG of the running screen. --display keeps QEMU's
 display without adding a device.
 
@@ -119,7 +119,8 @@ def _drive_file(path):
 
 
 def device_args(opts):
-    """The QEMU arguments for the data disk, the entropy source and the screen."""
+    """The QEMU arguments for the data disk, the entropy source and the screen
+    (with its keyboard)."""
     args = []
     if opts.disk:
         args += ["-drive", "if=none,id=data,format=raw,file=%s" % _drive_file(opts.disk),
@@ -127,7 +128,8 @@ def device_args(opts):
     if not opts.no_rng:
         args += ["-device", "virtio-rng-pci"]
     if opts.screen:
-        args += ["-device", "ramfb"]
+        # A keyboard too, so that keys typed in QEMU's window reach the console.
+        args += ["-device", "ramfb", "-device", "virtio-keyboard-pci"]
     return args
 
 

@@ -84,11 +84,12 @@ class Devices(unittest.TestCase):
         self.assertFalse(any("virtio-blk" in a or "id=data" in a or "virtio-rng" in a for a in none), none)
 
     def test_screen(self):
-        self.assertNotIn("ramfb", command(IMAGE))
+        self.assertFalse({"ramfb", "virtio-keyboard-pci"} & set(command(IMAGE)))
         for env, window in [({}, False), ({"DISPLAY": ":0"}, True), ({"WAYLAND_DISPLAY": "w"}, True)]:
             with self.subTest(env=env):
                 argv = command(IMAGE + ["--screen", "--qmp", "build/qmp.sock"], env)
                 self.assertIn("ramfb", argv)
+                self.assertIn("virtio-keyboard-pci", argv)
                 self.assertIn("unix:build/qmp.sock,server=on,wait=off", argv)
                 self.assertEqual(shows_window(argv), window)
         self.assertFalse(shows_window(command(IMAGE, {"DISPLAY": ":0"})), "no window without a screen")
