@@ -183,7 +183,7 @@ def main(argv=None):
             return subprocess.call(cmd)
         except KeyboardInterrupt:
             return 130
-    except disk.DiskError as e:
+    except (disk.DiskError, OSError) as e:
         print("run: %s" % e, file=sys.stderr)
         return 2
     finally:
