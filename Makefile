@@ -5,8 +5,14 @@ BUILD      ?= build
 JOBS       ?= $(shell nproc)
 IMAGE      := $(BUILD)/image/BOOTAA64.EFI
 BOOT       ?=
+# make run: the data disk kept between runs (empty: none), and SCREEN=1 for a ramfb screen
+DISK       := $(BUILD)/data.img
+SCREEN     :=
+QMP        := $(BUILD)/qmp.sock
+PNG        := $(BUILD)/screen.png
+SCREEN_ON  := $(filter-out 0,$(SCREEN))
 
-.PHONY: all deps image host fuzz test run bench clean
+.PHONY: all deps image host fuzz test run screenshot bench clean
 
 all: image host
 
@@ -33,7 +39,14 @@ test: image host fuzz
 	@cd $(BUILD)/host && ctest -j $(JOBS) --output-on-failure --timeout 600
 
 run: image
-	@python3 tests/harness/run.py --image $(IMAGE) --boot-text "$(BOOT)"
+ifneq ($(SCREEN_ON),)
+	@if [ -n "$$DISPLAY$$WAYLAND_DISPLAY" ]; then tools/install-deps.sh qemu-system-gui; fi
+endif
+	@python3 tests/harness/run.py --image $(IMAGE) --boot-text="$(BOOT)" --disk "$(DISK)"$(if $(SCREEN_ON), --screen --qmp $(QMP))
+
+# A PNG of the screen of a running make run SCREEN=1 (from another terminal).
+screenshot:
+	@python3 tests/harness/screenshot.py --qmp $(QMP) $(PNG)
 
 bench: deps
 	@tools/install-deps.sh gforth

@@ -83,6 +83,11 @@ foreach(t ${BOOT_TESTS})
   set_tests_properties(boot.${name} PROPERTIES LABELS boot TIMEOUT 300)
 endforeach()
 
+# The harness's own unit test: run.py's argument handling (Python unittest).
+add_test(NAME harness.run_args
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/harness/run_args_test.py)
+set_tests_properties(harness.run_args PROPERTIES LABELS host TIMEOUT 60)
+
 # Fuzz targets, built by the clang fuzz tree (build/fuzz): each runs briefly.
 if(DREVALCORE_FUZZ_DIR)
   file(GLOB FUZZ_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/fuzz/*_fuzz.cpp)

@@ -161,7 +161,7 @@ drevalcore_room(engine  SOURCES src/engine HEADERS engine=src/engine
                 PUBLIC forth rt PRIVATE block console fleet hal log math mm timer)
 drevalcore_room(hera    SOURCES src/hera HEADERS hera=src/hera
                 PUBLIC rt
-                PRIVATE arch block capsule console context engine fleet forth hal identity log test_runner
+                PRIVATE arch block capsule console context engine fleet forth hal identity log test_runner timer
                         words_fleet zedaru)
 drevalcore_room(capsule SOURCES src/capsule
                 HEADERS capsule=src/capsule drevalcore/capsule=include/drevalcore/capsule

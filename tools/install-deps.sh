@@ -2,8 +2,9 @@
 # Installs the Debian packages the build and the tests need, only those missing.
 set -eu
 pkgs=(clang lld llvm cmake ninja-build g++ make python3 libgtest-dev libgmock-dev
-      qemu-system-arm qemu-efi-aarch64 mtools gdisk dosfstools fonts-jetbrains-mono
+      qemu-system-arm qemu-efi-aarch64 seabios mtools gdisk dosfstools fonts-jetbrains-mono
       libbenchmark-dev libclang-rt-14-dev)
+# seabios ships vgabios-ramfb.bin, the option ROM QEMU loads for -device ramfb.
 pkgs+=("$@")  # extra packages a target asks for (make bench: gforth)
 missing=()
 for p in "${pkgs[@]}"; do

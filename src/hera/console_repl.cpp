@@ -1,5 +1,12 @@
 // The v3 console REPL and line editor. Foreground only; the push-back key and
 // the tick stamps are touched by nothing else.
+//
+// The line editor has no cursor movement: the escape sequences that cursor,
+// editing and function keys send on the serial line (ESC [ parameters final,
+// ESC O final, the Linux console's ESC [ [ letter) are consumed whole and
+// change nothing. A terminal sends such a sequence in one burst, so an ESC
+// that is not followed within ESC_WAIT_NS by '[' or 'O' is a lone ESC: it is
+// ignored like any other control character and what follows is typed as usual.
 #include "console_repl.h"
 
 #include "capsule/capsule_console.h"
@@ -8,6 +15,7 @@
 #include "drevalcore/console/console_input.h"
 #include "drevalcore/log/log.h"
 #include "drevalcore/rt/rt.h"
+#include "drevalcore/timer/timer.h"
 #include "drevalcore/vm/identity/drive_service.h"
 #include "drevalcore/vm/zedaru/kernel_zedaru.h"
 #include "drevalcore/vm/fleet/vm_registry.h"
@@ -49,6 +57,46 @@ int32_t take_key() {
 }
 
 void echo(char c) { console_putc(c); }
+
+constexpr int32_t KEY_ESC = 27;
+constexpr uint64_t ESC_WAIT_NS = 100000000;  // 100 ms for the next byte of a sequence
+constexpr uint32_t ESC_STILL_SPINS = 100000;  // the wait's end when the clock stands still
+
+// The next key of an escape sequence, or -1 when none came in time.
+int32_t sequence_key() {
+  int32_t k = take_key();
+  if (k >= 0) return k;
+  uint64_t start = timer_monotonic_ns();
+  uint32_t still = 0;
+  for (;;) {
+    console_idle_yield();
+    k = take_key();
+    if (k >= 0) return k;
+    uint64_t now = timer_monotonic_ns();
+    if (now - start >= ESC_WAIT_NS) return -1;
+    if (now == start && ++still >= ESC_STILL_SPINS) return -1;
+  }
+}
+
+bool final_byte(int32_t k) { return k >= 0x40 && k <= 0x7E; }
+
+// Consumes what follows an ESC when it is an escape sequence. Returns the
+// first key that is not part of one (to be handled as typed), or -1.
+int32_t skip_escape_sequence() {
+  int32_t k = sequence_key();
+  if (k == 'O') {
+    k = sequence_key();
+    return final_byte(k) ? -1 : k;
+  }
+  if (k != '[') return k;  // a lone ESC
+  k = sequence_key();
+  if (k == '[') {
+    k = sequence_key();
+    return final_byte(k) ? -1 : k;
+  }
+  while (k >= 0x20 && k <= 0x3F) k = sequence_key();  // parameters and intermediates
+  return final_byte(k) ? -1 : k;
+}
 
 }  // namespace
 
@@ -118,6 +166,11 @@ uint64_t console_read_line(char* buffer, uint64_t size, VM*, bool prompt_refresh
         echo(8);
         console_cursor_show();
       }
+      continue;
+    }
+    if (k == KEY_ESC) {
+      int32_t next = skip_escape_sequence();
+      if (next >= 0) pushback = next;
       continue;
     }
     if (k < 32) continue;

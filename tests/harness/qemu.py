@@ -224,13 +224,19 @@ class QemuVM:
             raise HarnessError("add_args after start")
         self.args += [str(a) for a in args]
 
-    def command(self):
+    def serial_args(self):
+        """The serial line on this boot's socket, no monitor, and QMP when asked."""
         serial = ["-chardev", "socket,id=ser0,path=%s,server=on,wait=on" % self.serial_path,
                   "-serial", "chardev:ser0", "-monitor", "none"]
         if self.use_qmp:
             serial += ["-qmp", "unix:%s,server=on,wait=off" % self.qmp_path]
+        return serial
+
+    def command(self):
+        """QEMU's argv (a subclass may build another around serial_args())."""
         return qemu_command(self.vars_path, self.boot_disk, self.machine, self.args,
-                            self.no_reboot, self.memory, self.cpu, self.boot_device, serial)
+                            self.no_reboot, self.memory, self.cpu, self.boot_device,
+                            self.serial_args())
 
     def start(self):
         if self.proc is not None:

@@ -24,6 +24,7 @@ std::string uart_out;
 std::deque<uint8_t> uart_in;
 bool uart_busy = false;
 uint64_t counter = 0, counter_freq = 62500000;
+std::function<void()> relax_hook;
 
 Device* find(uint64_t addr) {
   for (auto& [id, d] : devices())
@@ -88,6 +89,7 @@ void set_counter(uint64_t value, uint64_t frequency) {
   counter_freq = frequency;
 }
 void advance_counter(uint64_t ticks) { counter += ticks; }
+void set_relax_hook(std::function<void()> hook) { relax_hook = std::move(hook); }
 
 }  // namespace fake
 
@@ -100,7 +102,9 @@ void mmio_write32(uint64_t a, uint32_t v) { fake::dev_write(a, v, 4); }
 uint64_t mmio_read64(uint64_t a) { return fake::dev_read(a, 8); }
 void mmio_write64(uint64_t a, uint64_t v) { fake::dev_write(a, v, 8); }
 
-void cpu_relax() {}
+void cpu_relax() {
+  if (fake::relax_hook) fake::relax_hook();
+}
 void cpu_wait_for_interrupt() {}
 uint64_t arch_counter_now() { return fake::counter; }
 uint64_t arch_counter_frequency() { return fake::counter_freq; }

@@ -30,4 +30,7 @@ void uart_set_tx_busy(bool busy); // transmit FIFO full while true
 void set_counter(uint64_t value, uint64_t frequency = 62500000);
 void advance_counter(uint64_t ticks);
 
+// Runs at every cpu_relax (the yield hint of wait loops); empty to remove.
+void set_relax_hook(std::function<void()> hook);
+
 }  // namespace fake

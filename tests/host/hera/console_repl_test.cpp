@@ -1,10 +1,13 @@
 // The v3 console over a scripted serial line: line ends, erase, the line
-// limit, the REPL's answers and the USE rule.
+// limit, escape sequences of cursor and function keys, the REPL's answers and
+// the USE rule.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "hera/console_repl.h"
+#include "drevalcore/timer/timer.h"
 #include "fakes/fake_mmio.h"
 #include "fixtures/vm_session.h"
 
@@ -44,6 +47,70 @@ TEST_F(Console, TheLineHolds1024Characters) {
   std::string keys(1030, 'x');
   EXPECT_EQ(read_line(keys + "\n").size(), 1024u);
   EXPECT_EQ(read_line("abcdef\n", 4), "abc");
+}
+
+TEST_F(Console, EscapeSequencesOfKeysAreConsumed) {
+  struct {
+    const char* name;
+    std::string keys;
+    std::vector<std::string> lines;  // the lines the keys make, in order
+  } cases[] = {
+      {"cursor keys mid-line", "ab\x1b[D\x1b[Cc\n", {"abc"}},
+      {"all four, then a line", "\x1b[A\x1b[B\x1b[C\x1b[D2 3 + .\r", {"2 3 + ."}},
+      {"application cursor and F1-F4", "\x1bOA\x1bOP\x1bOSx\n", {"x"}},
+      {"modifiers", "\x1b[1;5C\x1b[1;2Dx\n", {"x"}},
+      {"editing and function keys", "\x1b[3~\x1b[2~\x1b[5~\x1b[15~\x1b[24~x\n", {"x"}},
+      {"home and end", "\x1b[H\x1b[F\x1b[1~\x1b[4~x\n", {"x"}},
+      {"the Linux console's F1", "\x1b[[Ax\n", {"x"}},
+      {"a lone ESC before a letter", "a\x1b" "b\n", {"ab"}},
+      {"a lone ESC before the line end", "ab\x1b\ncd\n", {"ab", "cd"}},
+      {"ESC ESC [ D", "\x1b\x1b[Dx\n", {"x"}},
+      {"a line end cuts a sequence", "ab\x1b[1\nxy\n", {"ab", "xy"}},
+      {"and an SS3 one", "\x1bO\nz\n", {"", "z"}},
+      {"a control byte inside a sequence", "\x1b[2\x01q\n", {"q"}},
+  };
+  for (auto& c : cases) {
+    fake::uart_clear();
+    fake::uart_feed(c.keys);
+    std::string echoed;
+    for (const std::string& want : c.lines) {
+      char buf[64];
+      uint64_t n = console_read_line(buf, sizeof buf, nullptr, false);
+      EXPECT_EQ(std::string(buf, n), want) << c.name;
+      echoed += want + "\r\n";
+    }
+    EXPECT_EQ(fake::uart_output(), echoed) << c.name << ": only the typed characters are echoed";
+    EXPECT_FALSE(console_key_available()) << c.name << ": no byte left over";
+  }
+}
+
+// An ESC whose next byte comes later than a terminal's burst is a lone ESC;
+// bytes within the wait still belong to its sequence.
+TEST_F(Console, TheWaitAfterEscSeparatesALoneEsc) {
+  fake::set_counter(0);
+  timer_init(nullptr);
+  struct {
+    uint64_t after_ms;
+    const char* rest;
+    const char* line;
+  } cases[] = {{50, "[Dx\n", "x"}, {150, "[Dx\n", "[Dx"}};
+  for (auto& c : cases) {
+    fake::uart_clear();
+    uint64_t start = timer_monotonic_ns();
+    bool fed = false;
+    fake::set_relax_hook([&] {
+      fake::advance_counter(62500);  // 1 ms at 62.5 MHz
+      if (!fed && timer_monotonic_ns() - start >= c.after_ms * 1000000) {
+        fake::uart_feed(c.rest);
+        fed = true;
+      }
+    });
+    fake::uart_feed("\x1b");
+    char buf[64];
+    uint64_t n = console_read_line(buf, sizeof buf, nullptr, false);
+    fake::set_relax_hook(nullptr);
+    EXPECT_EQ(std::string(buf, n), c.line) << "rest after " << c.after_ms << " ms";
+  }
 }
 
 TEST_F(Console, KeyAvailablePushesBackWhatCame) {

@@ -6,8 +6,10 @@
 // Each input line is shown after the prompt as the line editor would echo it,
 // interpreted, and answered with " ok" or " ERROR" (both flags are then
 // cleared). Everything the console prints, log lines included, goes to
-// standard output. --plain drops the line tag and the colours.
+// standard output. When standard output is not a terminal, or with --plain,
+// the line tag and the colours are left out.
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -81,7 +83,7 @@ void flush_console(bool plain) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool plain = false;
+  bool plain = !isatty(STDOUT_FILENO);
   for (int i = 1; i < argc; i++) {
     if (std::strcmp(argv[i], "--plain") == 0) {
       plain = true;
