@@ -3,7 +3,8 @@ if(NOT DREVALCORE_IMAGE_DIR)
   set(DREVALCORE_IMAGE_DIR ${CMAKE_BINARY_DIR}/image)
 endif()
 add_library(drevalcore_portable STATIC ${PORTABLE_SOURCES})
-target_include_directories(drevalcore_portable PUBLIC ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/src)
+target_include_directories(drevalcore_portable PUBLIC ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/src
+                           ${CMAKE_SOURCE_DIR}/v4/src)
 target_compile_options(drevalcore_portable PUBLIC
   $<$<COMPILE_LANGUAGE:CXX>:${WARN} -Wglobal-constructors -Wexit-time-destructors>)
 
