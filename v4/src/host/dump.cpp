@@ -4,6 +4,7 @@
 #include "host/dump.h"
 
 #include "drevalcore/rt.h"
+#include "host/v4_host.h"
 
 namespace {
 
@@ -124,5 +125,17 @@ void v4_dump(const NodeState* n, const HostMap* map, const char* line, uint32_t 
     v4_dump_print(w, user, "V4 DUMP: line: ");
     w(user, line, line_length);
     v4_dump_print(w, user, "\n");
+  }
+}
+
+void v4_dump_host(const V4Host* h, const char* line, uint32_t line_length, V4DumpWriter w, void* user) {
+  for (uint32_t p = 0; p < h->mesh.place_count && p < V4_PLACES; p++) {
+    const NodeState* node = mesh_node_at(&h->mesh, p);
+    bool hera = p == h->hera_place;
+    if (!node || (!hera && !node->stopped)) continue;
+    char head[48];
+    rt::snprintf(head, sizeof head, "V4 DUMP: the node at place %02u%s", p, hera ? " (Hera)\n" : "\n");
+    v4_dump_print(w, user, head);
+    v4_dump(node, h->map, hera ? line : nullptr, hera ? line_length : 0, w, user);
   }
 }

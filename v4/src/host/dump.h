@@ -6,6 +6,8 @@
 
 #include "mesh/node.h"
 
+struct V4Host;
+
 typedef void (*V4DumpWriter)(void* user, const char* text, uint32_t length);
 
 // The line is shown when given with a length above 0.
@@ -21,3 +23,7 @@ void v4_dump_print(V4DumpWriter writer, void* user, const char* text);
 void v4_dump_print_number(V4DumpWriter writer, void* user, int64_t n);
 // Byte i of the counted name at a cell address, 0 outside RAM.
 uint8_t v4_name_byte(const NodeState* node, int64_t name_address, uint32_t i);
+
+// The dump of the host's Hera (with the line) and of every stopped node, each
+// under its line "V4 DUMP: the node at place NN", Hera's ending " (Hera)".
+void v4_dump_host(const V4Host* host, const char* line, uint32_t line_length, V4DumpWriter writer, void* user);
