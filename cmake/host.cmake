@@ -145,6 +145,13 @@ target_include_directories(v3-forth PRIVATE ${CMAKE_SOURCE_DIR}/tests/host)
 target_link_libraries(v3-forth PRIVATE "$<LINK_GROUP:RESCAN,drevalcore_portable,host_fakes>")
 target_compile_options(v3-forth PRIVATE ${WARN})
 
+# v4-system: the whole v4 system booted natively (ROM assembly, nucleus,
+# Hera's bring-up, capsules) with Hera's console on standard input/output.
+add_executable(v4-system ${CMAKE_SOURCE_DIR}/tests/host/tools/v4_system.cpp)
+target_include_directories(v4-system PRIVATE ${CMAKE_SOURCE_DIR}/tests/host)
+target_link_libraries(v4-system PRIVATE "$<LINK_GROUP:RESCAN,drevalcore_portable,host_fakes>")
+target_compile_options(v4-system PRIVATE ${WARN})
+
 # mkcert: writes a self-signed Ed25519 certificate from a fresh random seed
 # that it never stores (the tool behind the image's certificate capsule).
 add_executable(mkcert ${CMAKE_SOURCE_DIR}/tools/mkcert.cpp)

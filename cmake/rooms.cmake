@@ -120,7 +120,7 @@ macro(drevalcore_kernel_room name)
                   HEADERS drevalcore/${name}=include/drevalcore/${name} ${ARGN})
 endmacro()
 
-drevalcore_kernel_room(rt      PRIVATE capsule console hal hera mm)
+drevalcore_kernel_room(rt      PRIVATE capsules console hal hera mm)
 drevalcore_kernel_room(math    PUBLIC rt)
 drevalcore_kernel_room(log     PUBLIC rt PRIVATE arch artemis console forth)
 drevalcore_kernel_room(hal     PUBLIC rt PRIVATE arch console context engine mm timer)
@@ -132,13 +132,15 @@ drevalcore_kernel_room(timer   PUBLIC boot PRIVATE arch console engine)
 drevalcore_kernel_room(fdt     PUBLIC rt)
 drevalcore_kernel_room(boot    PUBLIC block rt PRIVATE log startup)
 drevalcore_kernel_room(startup PUBLIC boot forth
-                       PRIVATE arch artemis block capsule console context engine fleet hera irq mm pci rt timer
-                               usb virtio zedaru)
+                               PRIVATE arch artemis block capsule capsules console context engine
+                               fleet hera irq mm pci rt timer usb v4_kernel virtio zedaru)
 drevalcore_kernel_room(console PUBLIC rt PRIVATE arch boot display engine fdt usb virtio)
 drevalcore_kernel_room(display PUBLIC capsule rt PRIVATE boot log math mm)
 drevalcore_kernel_room(pci     PUBLIC rt PRIVATE arch console)
 drevalcore_kernel_room(virtio  PUBLIC block pci rt PRIVATE arch console irq log mm timer)
 drevalcore_kernel_room(usb     PUBLIC block mm pci rt PRIVATE arch console engine log)
+# The built-in capsule image and its checks (the capsule system is src/capsule).
+drevalcore_kernel_room(capsule PUBLIC rt PRIVATE crypto)
 drevalcore_kernel_room(block   PUBLIC rt PRIVATE console log math mm virtio)
 
 # ---- The kernel's VM services (src/drevalcore/vm) -------------------------
@@ -147,27 +149,31 @@ macro(drevalcore_vm_room name)
                   HEADERS drevalcore/vm/${name}=src/drevalcore/vm/${name} ${ARGN})
 endmacro()
 
-drevalcore_vm_room(context  PUBLIC forth rt PRIVATE arch console fleet forth hal irq mm words_core zedaru)
-drevalcore_vm_room(fleet    PUBLIC forth rt PRIVATE capsule console context engine log)
+drevalcore_vm_room(context  PUBLIC forth rt PRIVATE arch console fleet hal irq mm words_core zedaru)
+drevalcore_vm_room(fleet    PUBLIC forth rt PRIVATE capsules console context engine log)
 drevalcore_vm_room(zedaru   PUBLIC forth rt PRIVATE artemis console context engine fleet math mm)
 drevalcore_vm_room(artemis  PUBLIC block forth rt PRIVATE console math virtio)
-drevalcore_vm_room(identity PUBLIC rt
-                   PRIVATE artemis block console context forth hera log mm usb words_block zedaru)
+drevalcore_vm_room(identity PUBLIC boot rt
+                            PRIVATE arch artemis block console context engine forth hera log mm
+                            timer usb words_block zedaru)
 
-# ---- The Forth VM, the engine, the capsule system, crypto (src) -----------
-drevalcore_room(forth   SOURCES src/forth HEADERS forth=src/forth
-                PUBLIC engine hal log rt PRIVATE context mm words_core)
-drevalcore_room(engine  SOURCES src/engine HEADERS engine=src/engine
-                PUBLIC forth rt PRIVATE block console fleet hal log math mm timer)
-drevalcore_room(hera    SOURCES src/hera HEADERS hera=src/hera
-                PUBLIC rt
-                PRIVATE arch block capsule console context engine fleet forth hal identity log test_runner timer
-                        words_fleet zedaru)
-drevalcore_room(capsule SOURCES src/capsule
-                HEADERS capsule=src/capsule drevalcore/capsule=include/drevalcore/capsule
+# ---- The Forth VM, the engine, the capsule system, crypto, Hera (src) -----
+drevalcore_room(forth SOURCES src/forth HEADERS forth=src/forth
+                PUBLIC engine hal log rt
+                PRIVATE context mm words_core)
+drevalcore_room(engine SOURCES src/engine HEADERS engine=src/engine
                 PUBLIC forth rt
-                PRIVATE block console context crypto engine fleet hal log timer words_core words_fleet zedaru)
-drevalcore_room(crypto  SOURCES src/crypto HEADERS drevalcore/crypto=include/drevalcore/crypto PUBLIC rt)
+                PRIVATE block console fleet hal log math mm timer)
+drevalcore_room(capsules SOURCES src/capsule HEADERS capsule=src/capsule
+                PUBLIC capsule forth rt
+                PRIVATE block console context crypto engine fleet hal log timer words_core
+                words_fleet zedaru)
+drevalcore_room(crypto SOURCES src/crypto HEADERS drevalcore/crypto=include/drevalcore/crypto
+                PUBLIC rt)
+drevalcore_room(hera SOURCES src/hera HEADERS hera=src/hera
+                PUBLIC rt
+                PRIVATE arch block capsules console context engine fleet forth hal identity log
+                test_runner timer words_fleet zedaru)
 
 # ---- The word sets (src/word_source) ----------------------------------------
 macro(drevalcore_words_room name)
@@ -176,14 +182,26 @@ macro(drevalcore_words_room name)
 endmacro()
 
 drevalcore_words_room(core   PUBLIC forth rt
-                      PRIVATE boot capsule console display engine math startup words_block)
+                             PRIVATE boot capsule console display engine math startup words_block)
 drevalcore_words_room(block  PUBLIC rt PRIVATE block console engine forth log virtio)
 drevalcore_words_room(engine PRIVATE forth)
 drevalcore_words_room(fleet  PUBLIC capsule rt
-                      PRIVATE console engine fleet forth hera identity irq log zedaru)
+                             PRIVATE capsules console engine fleet forth hera identity irq log
+                             zedaru)
 
 # ---- The v3 test runner and the v4 mesh machine ---------------------------
+# The mesh engine includes no kernel header; the v4 system around it (rom:
+# the ROM boot; host: services, bring-up, console; kernel: the kernel side).
 drevalcore_room(test_runner SOURCES v3/src/test_runner HEADERS test_runner=v3/src/test_runner
-                PUBLIC rt PRIVATE forth log)
+                PUBLIC rt
+                PRIVATE forth log)
 drevalcore_room(v4_mesh SOURCES v4/src/mesh HEADERS mesh=v4/src/mesh)
-drevalcore_room(v4_rom  SOURCES v4/src/rom HEADERS rom=v4/src/rom PUBLIC v4_mesh)
+drevalcore_room(v4_rom SOURCES v4/src/rom HEADERS rom=v4/src/rom
+                PUBLIC capsule v4_host v4_mesh
+                PRIVATE rt)
+drevalcore_room(v4_host SOURCES v4/src/host HEADERS host=v4/src/host
+                PUBLIC v4_mesh v4_rom
+                PRIVATE block capsules rt)
+drevalcore_room(v4_kernel SOURCES v4/src/kernel HEADERS kernel=v4/src/kernel
+                PUBLIC boot forth rt v4_host
+                PRIVATE arch block console engine identity irq mm)

@@ -55,9 +55,11 @@ def ask(t, vm, name, text, answers, prompt=PROMPT):
 def echoed_since(vm, mark):
     """The raw bytes echoed from offset mark (taken at the prompt, before
     typing) up to the line end."""
-    raw = vm.output[mark:]
-    if raw.startswith(PROMPT_END):  # the prompt's colour reset may arrive late
-        raw = raw[len(PROMPT_END):]
+    # The prompt's colour reset may arrive late, whole or in part after the
+    # mark: start after the prompt's reset when it ends within reach of mark.
+    start = max(0, mark - len(PROMPT_END))
+    reset = vm.output.find(PROMPT_END, start, mark + len(PROMPT_END))
+    raw = vm.output[reset + len(PROMPT_END):] if reset >= 0 else vm.output[mark:]
     end = raw.find(b"\r\n")
     return raw if end < 0 else raw[:end]
 

@@ -1,6 +1,7 @@
 """Boot at EL2 (virtualization=on) with a devicetree (acpi=off): the PSCI
 conduit and the GIC come from the devicetree, the hypervisor timer's PPI 26 is
-used and its ticks advance."""
+used and its ticks advance (a v3 boot, whose start-up reports the heartbeat
+whether or not the v4 system is there)."""
 
 import os
 import sys
@@ -13,7 +14,7 @@ from qemu import exact_line, line  # noqa: E402
 
 
 def body(t):
-    with t.vm(machine="acpi=off,virtualization=on") as vm:
+    with t.vm(machine="acpi=off,virtualization=on", config=b"system=v3\r\n", timeout=90) as vm:
         t.expect(vm, "EL2", exact_line(
             "AArch64: running at EL2 (VBAR_EL2/CNTHP_*_EL2 -- both already EL-aware, see isr/apic)"))
         t.expect(vm, "PSCI conduit from the devicetree",

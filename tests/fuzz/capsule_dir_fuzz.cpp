@@ -5,7 +5,7 @@
 // for a capsule that validated. Results are thrown away.
 //
 //   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -DDREVALCORE_HOST=1 -Iinclude \
-//       tests/fuzz/capsule_dir_fuzz.cpp src/capsule/capsule_image.cpp src/capsule/capsule_validate.cpp src/crypto/xxh64.cpp \
+//       tests/fuzz/capsule_dir_fuzz.cpp src/drevalcore/capsule/capsule_image.cpp src/drevalcore/capsule/capsule_validate.cpp src/crypto/xxh64.cpp \
 //       src/crypto/x509.cpp src/crypto/ed25519.cpp -o capsule_dir_fuzz
 //   ./capsule_dir_fuzz -max_total_time=60 CORPUS_DIR
 #include <stddef.h>

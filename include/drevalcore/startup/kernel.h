@@ -36,6 +36,11 @@ void kernel_start_heartbeat();
 void kernel_report_heartbeat();
 uint64_t cpu_yield_hint(uint64_t value);
 
+// The device start handed to v4_start: the block chain anew with the RAM
+// drive, PCI, entropy, the screen console and virtio-input; the virtio-input
+// probe's result. Stops the core when the block chain cannot be had.
+int32_t kernel_v4_devices_start();
+
 // The v3 path of the start-up, after the common beginning; does not return.
 [[noreturn]] void kernel_startup_v3(BootInfo* bi);
 // Starts the screen console when the loader found a framebuffer.

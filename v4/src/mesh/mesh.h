@@ -170,6 +170,13 @@ int32_t mesh_port_write(Mesh* mesh, uint32_t place);
 int32_t mesh_port_read(Mesh* mesh, uint32_t place);
 int32_t mesh_port_dead(const Mesh* mesh, const PlacePort* port);
 int32_t mesh_runnable(const Mesh* mesh, uint32_t place);
+// Look, take and put between a queue (null: no one on the port) and the
+// node's RAM at (WIRE-A) and (WIRE-B): the wire operations' answers. Shared
+// with the single-node fabric of the ROM boot.
+uint64_t mesh_wire_look(WireQueue* in, NodeState* node);
+uint64_t mesh_wire_take(WireQueue* in, NodeState* node);
+uint64_t mesh_wire_put(WireQueue* out, NodeState* node);
+
 WireQueue* mesh_in_queue(const Mesh* mesh, uint32_t place, uint32_t port);
 WireQueue* mesh_out_queue(const Mesh* mesh, uint32_t place, uint32_t port);
 int32_t mesh_place_written(const Mesh* mesh, uint32_t place);

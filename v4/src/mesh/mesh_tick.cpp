@@ -112,6 +112,10 @@ void clear_out_drained(Place* place) {
 
 }  // namespace
 
+uint64_t mesh_wire_look(WireQueue* in, NodeState* node) { return wire_look(in, node); }
+uint64_t mesh_wire_take(WireQueue* in, NodeState* node) { return wire_take(in, node); }
+uint64_t mesh_wire_put(WireQueue* out, NodeState* node) { return wire_put(out, node); }
+
 int32_t mesh_runnable(const Mesh* m, uint32_t place) {
   return (place < m->place_count && m->places[place].node && !m->places[place].asleep) ? 1 : 0;
 }

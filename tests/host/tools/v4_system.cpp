@@ -1,0 +1,205 @@
+// v4-system: the whole v4 system booted natively, with Hera's console on
+// standard input and output (the development loop of the node system).
+//
+//   v4-system [--plain] < session.fs
+//
+// It boots as the kernel's v4 start does: the block layer over a RAM area,
+// the ROM assembling the node system from the image's sources, Hera's
+// bring-up (nucleus, kernel words, capsules, POST, COLD, init.4th), the block
+// chain set up anew with the RAM drive and "EMPTY-BUFFERS" sent to Hera.
+// Then each input line is echoed after the prompt by the v4 line editor, sent
+// to Hera and answered as the v4 console answers it. The mesh runs inside
+// each line and, before each read, until nothing is left to run.
+//
+// Exit status: 0 when the input ended (or BYE ran), 1 when v4 did not start
+// or Hera stopped on a fault (after the dump). --plain leaves out the colour
+// codes.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "drevalcore/block/blk_subsys.h"
+#include "drevalcore/console/console.h"
+#include "drevalcore/log/log.h"
+#include "drevalcore/block/ramdrive.h"
+#include "fakes/fake_mmio.h"
+#include "host/dump.h"
+#include "host/v4_host.h"
+#include "kernel/v4_console.h"
+#include "fixtures/memmap_builder.h"
+
+namespace {
+
+constexpr uint32_t PUMP_LIMIT = 1000000;  // background work run before a read
+
+bool plain = false;
+V4Host* the_host = nullptr;
+
+// Standard output, without ESC [ ... letter sequences when plain.
+void out(const char* text, uint32_t length) {
+  for (uint32_t i = 0; i < length; i++) {
+    if (plain && text[i] == '\x1b' && i + 1 < length && text[i + 1] == '[') {
+      uint32_t j = i + 2;
+      while (j < length && !((text[j] >= 'A' && text[j] <= 'Z') || (text[j] >= 'a' && text[j] <= 'z'))) j++;
+      i = j;
+      continue;
+    }
+    std::fputc(text[i], stdout);
+  }
+}
+
+// What the kernel side printed (log lines of the block layer) goes out too.
+void flush_kernel_console() {
+  std::string& uart = fake::uart_output();
+  for (char c : uart)
+    if (c != '\r') std::fputc(c, stdout);
+  uart.clear();
+  std::fflush(stdout);
+}
+
+void say(const char* text) { out(text, static_cast<uint32_t>(std::strlen(text))); }
+
+void dump_write(void*, const char* text, uint32_t length) { out(text, length); }
+
+[[noreturn]] void stop(const char* line, uint32_t length) {
+  v4_dump_host(the_host, line, length, dump_write, nullptr);
+  flush_kernel_console();
+  std::exit(1);
+}
+
+// Hera's key prompt reads standard input too; when it has ended there is no
+// key to give her.
+int32_t hera_key() {
+  int c = std::getchar();
+  if (c == EOF) {
+    say("\nv4-system: input ended while Hera waits for a key\n");
+    std::fflush(stdout);
+    std::exit(0);
+  }
+  return c;
+}
+
+void kernel_word(NodeState*, uint32_t number) {
+  if (number == 1) {
+    say("BYE: cold restart\n");
+    std::fflush(stdout);
+    std::exit(0);
+  }
+  if (number == 2) say("MINT-VORN: the stick mint is not available\n");
+}
+
+int32_t io_key(void*) {
+  // Nodes that can still run do so before the console waits.
+  for (uint32_t i = 0; i < PUMP_LIMIT && v4_has_work(the_host); i++) v4_pump(the_host);
+  std::fflush(stdout);
+  int c = std::getchar();
+  return c == EOF ? -2 : c;
+}
+void io_write(void*, const char* text, uint32_t length) { out(text, length); }
+uint64_t io_ticks(void*) { return 0; }
+void io_idle(void*, uint32_t) { v4_pump(the_host); }
+void io_cursor(void*, int32_t) {}
+void io_feed(void*) { flush_kernel_console(); }
+int32_t io_send(void*, const char* text, uint32_t length) {
+  return v4_console_line(the_host, V4_HERA_ID, text, length);
+}
+void io_stopped(void*, const char* line, uint32_t length) { stop(line, length); }
+
+struct Storage {
+  std::vector<Place> places = std::vector<Place>(V4_PLACES);
+  std::vector<WireQueue> queues = std::vector<WireQueue>(V4_QUEUES);
+  std::vector<RegistryEntry> entries = std::vector<RegistryEntry>(V4_PLACES);
+  std::vector<NodeBlocks> blocks = std::vector<NodeBlocks>(V4_PLACES);
+  std::vector<PortDevice> devices = std::vector<PortDevice>(V4_PLACES);
+  std::unique_ptr<NodeState> system = std::make_unique<NodeState>();
+  std::unique_ptr<NodeState> hera = std::make_unique<NodeState>();
+  HostMap map = V4_HOST_MAP;
+  std::vector<uint8_t> area = std::vector<uint8_t>(RAMDRIVE_AREA_SIZE);
+  std::vector<uint8_t> drive = std::vector<uint8_t>(RAMDRIVE_BUFFER_SIZE);
+};
+
+constexpr const char* KERNEL_WORDS[] = {"BYE", "MINT-VORN"};
+constexpr const char* HOST_CAPSULES[] = {"v4:torvelinos.4th", "v4:centre.4th", "v4:hera.4th", "v4:physics.4th"};
+
+void fill(V4Host* h, Storage* s) {
+  h->places = s->places.data();
+  h->place_count = V4_PLACES;
+  h->queues = s->queues.data();
+  h->pool_size = V4_QUEUES;
+  h->registry_entries = s->entries.data();
+  h->blocks = s->blocks.data();
+  h->system_node = s->system.get();
+  h->hera = s->hera.get();
+  h->port_devices = s->devices.data();
+  h->alloc_node = [](uint64_t) -> NodeState* { return new NodeState(); };
+  h->free_node = [](uint64_t, NodeState* n) { delete n; };
+  h->on_parity = [](uint64_t, uint32_t, int64_t id, NodeState* n) {
+    char line[96];
+    std::snprintf(line, sizeof line, "PARITY:V4_BIRTH node=%lld dict_hash=0x%016llx\n", static_cast<long long>(id),
+                  static_cast<unsigned long long>(node_dict_hash(n, the_host->map)));
+    say(line);
+  };
+  h->write = out;
+  h->key = hera_key;
+  h->kernel_words = KERNEL_WORDS;
+  h->kernel_word_count = 2;
+  h->kernel_word = kernel_word;
+  h->host_capsules = HOST_CAPSULES;
+  h->host_capsule_count = 4;
+  h->map = &s->map;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; i++) {
+    if (std::strcmp(argv[i], "--plain") == 0) {
+      plain = true;
+    } else {
+      std::fprintf(stderr, "usage: %s [--plain] < input\n", argv[0]);
+      return 2;
+    }
+  }
+  if (!memtest::kernel_heap_over_low_ram(256ull << 20, 192ull << 20)) {
+    std::fprintf(stderr, "v4-system: cannot set up the kernel heap\n");
+    return 1;
+  }
+  console_serial_init(0);
+  klog_set_level(LOG_WARN);
+
+  auto host = std::make_unique<V4Host>();
+  auto storage = std::make_unique<Storage>();
+  the_host = host.get();
+  fill(host.get(), storage.get());
+
+  say("Quillmoth v4: Hera, born in the kernel's fabric\n");
+  say("Quillmoth v4: the words' accounts are not built; words are not charged\n");
+  blk_subsys_init(storage->area.data(), storage->area.size());
+  if (!v4_bring_up(host.get())) {
+    say("Quillmoth v4: not started\n");
+    stop(nullptr, 0);
+  }
+  // The device start: the block chain anew with the RAM drive.
+  std::vector<uint8_t> area(RAMDRIVE_AREA_SIZE), drive(RAMDRIVE_BUFFER_SIZE);
+  if (capsule_ramdrive_register(nullptr, area.data(), area.size(), drive.data()) != 0) {
+    say("Quillmoth v4: the block chain could not be set up\n");
+    return 1;
+  }
+  static constexpr char LET_GO[] = "EMPTY-BUFFERS";
+  if (v4_console_line(host.get(), V4_HERA_ID, LET_GO, sizeof LET_GO - 1) != V4_LINE_DONE) {
+    say("Quillmoth v4: the node did not let go of POST's blocks\n");
+    stop(LET_GO, sizeof LET_GO - 1);
+  }
+  flush_kernel_console();
+
+  const V4ConsoleIo io = {io_key, io_write, io_ticks, io_idle, io_cursor, io_feed, io_send, io_stopped, nullptr};
+  static char line[V4_CONSOLE_LINE_MAX];
+  while (v4_console_step(&io, line)) {
+  }
+  say("\n");
+  flush_kernel_console();
+  return 0;
+}
