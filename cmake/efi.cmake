@@ -23,5 +23,7 @@ set_target_properties(kernel_test PROPERTIES
   OUTPUT_NAME BOOTAA64-test SUFFIX ".EFI"
   RUNTIME_OUTPUT_DIRECTORY ${DREVALCORE_IMAGE_DIR})
 
+# The node tool chain: the generated maps and ROM images.
+include(cmake/v4_rom.cmake)
 # The generated capsule image, compiled into the portable library.
 include(cmake/capsules.cmake)

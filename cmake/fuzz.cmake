@@ -24,5 +24,7 @@ foreach(src ${FUZZ_SOURCES})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer ${FUZZ_SAN})
 endforeach()
 
+# The node tool chain: the generated maps and ROM images.
+include(cmake/v4_rom.cmake)
 # The generated capsule image, compiled into the portable library.
 include(cmake/capsules.cmake)

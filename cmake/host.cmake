@@ -107,6 +107,8 @@ if(DREVALCORE_BENCH)
   endforeach()
 endif()
 
+# The node tool chain: the generated maps and ROM images.
+include(cmake/v4_rom.cmake)
 # The generated capsule image, compiled into the portable library.
 include(cmake/capsules.cmake)
 

@@ -1,0 +1,83 @@
+# The node tool chain. tools/f18asm is a host program in every tree: it is
+# compiled by a custom command with the native compiler (never with the image
+# tree's cross toolchain). At build time it writes the node system's memory
+# map as source text ("v4:sys:map-64.f18" and "v4:sys:map-32.f18", from the
+# engine's map record, for the capsule image), then assembles the ROM
+# sources in capsules/v4/rom/ into the host ROM and the mesh ROM, checks
+# them, and writes v4_rom_generated.cpp, which the portable library compiles
+# in. A ROM that does not assemble or breaks an invariant fails the build.
+find_program(DREVALCORE_HOST_CXX NAMES clang++ c++ g++ REQUIRED)
+
+set(F18ASM ${CMAKE_BINARY_DIR}/tools/f18asm)
+set(F18ASM_SOURCES ${CMAKE_SOURCE_DIR}/tools/f18asm.cpp ${CMAKE_SOURCE_DIR}/tools/f18asm/asm.cpp)
+add_custom_command(
+  OUTPUT ${F18ASM}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/tools
+  COMMAND ${DREVALCORE_HOST_CXX} -std=c++20 -O2 -Wall -Wextra -Werror -DDREVALCORE_HOST=1
+          -I${CMAKE_SOURCE_DIR}/include -I${CMAKE_SOURCE_DIR}/v4/src -I${CMAKE_SOURCE_DIR}/tools
+          ${F18ASM_SOURCES} -o ${F18ASM}
+  DEPENDS ${F18ASM_SOURCES} ${CMAKE_SOURCE_DIR}/tools/f18asm/asm.h ${CMAKE_SOURCE_DIR}/v4/src/mesh/node.h
+          ${CMAKE_SOURCE_DIR}/v4/src/rom/rom_image.h ${CMAKE_SOURCE_DIR}/include/drevalcore/types.h
+  COMMENT "Building the host tool f18asm"
+  VERBATIM)
+
+set(V4_GENERATED ${CMAKE_BINARY_DIR}/generated/v4)
+set(V4_MAP_64 ${V4_GENERATED}/map-64.f18)
+set(V4_MAP_32 ${V4_GENERATED}/map-32.f18)
+add_custom_command(
+  OUTPUT ${V4_MAP_64} ${V4_MAP_32}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${V4_GENERATED}
+  COMMAND ${F18ASM} map --bits 64 --out ${V4_MAP_64}
+  COMMAND ${F18ASM} map --bits 32 --out ${V4_MAP_32}
+  DEPENDS ${F18ASM}
+  COMMENT "Generating the node memory map sources"
+  VERBATIM)
+
+# The host ROM and the mesh ROM, in assembly order (after the map).
+set(V4_ROM_DIR ${CMAKE_SOURCE_DIR}/capsules/v4/rom)
+set(V4_ROM_HOST sym math in word num dir pack main)
+set(V4_ROM_MESH sym math mesh)
+list(TRANSFORM V4_ROM_HOST PREPEND ${V4_ROM_DIR}/)
+list(TRANSFORM V4_ROM_HOST APPEND .f18)
+list(TRANSFORM V4_ROM_MESH PREPEND ${V4_ROM_DIR}/)
+list(TRANSFORM V4_ROM_MESH APPEND .f18)
+set(V4_ROM_GENERATED ${V4_GENERATED}/v4_rom_generated.cpp)
+add_custom_command(
+  OUTPUT ${V4_ROM_GENERATED}
+  COMMAND ${F18ASM} rom --map ${V4_MAP_64} --host ${V4_ROM_HOST} --mesh ${V4_ROM_MESH} --out ${V4_ROM_GENERATED}
+  DEPENDS ${F18ASM} ${V4_MAP_64} ${V4_ROM_HOST} ${V4_ROM_MESH}
+  COMMENT "Assembling the host ROM and the mesh ROM"
+  VERBATIM)
+target_sources(drevalcore_portable PRIVATE ${V4_ROM_GENERATED})
+set_source_files_properties(${V4_ROM_GENERATED} PROPERTIES INCLUDE_DIRECTORIES ${CMAKE_SOURCE_DIR}/v4/src)
+
+# The generated maps go into the capsule image (cmake/capsules.cmake).
+set(V4_CAPSULE_FILES --file v4:sys:map-64.f18=${V4_MAP_64} --file v4:sys:map-32.f18=${V4_MAP_32})
+set(V4_CAPSULE_DEPENDS ${V4_MAP_64} ${V4_MAP_32})
+
+# The cross-assembler as a library for the tests and fuzz targets that hold
+# the ROM to it (tests/host/v4_rom*, v4_asm*; tests/fuzz/v4_asm_fuzz).
+if(DREVALCORE_FUZZ)
+  add_library(f18asm_lib STATIC ${CMAKE_SOURCE_DIR}/tools/f18asm/asm.cpp)
+  target_compile_options(f18asm_lib PUBLIC ${FUZZ_SAN} -fsanitize=fuzzer-no-link -g -O1)
+elseif(NOT DREVALCORE_EFI)
+  add_library(f18asm_lib STATIC ${CMAKE_SOURCE_DIR}/tools/f18asm/asm.cpp)
+  target_compile_options(f18asm_lib PUBLIC ${SAN})
+  target_link_options(f18asm_lib PUBLIC ${SAN})
+  target_compile_options(f18asm_lib PRIVATE ${WARN})
+endif()
+if(TARGET f18asm_lib)
+  target_include_directories(f18asm_lib PUBLIC ${CMAKE_SOURCE_DIR}/tools ${CMAKE_SOURCE_DIR}/v4/src
+                             ${CMAKE_SOURCE_DIR}/include)
+  target_compile_definitions(f18asm_lib PUBLIC DREVALCORE_HOST=1)
+  foreach(t ${HOST_TEST_SOURCES} ${FUZZ_SOURCES})
+    get_filename_component(name ${t} NAME_WE)
+    if(name MATCHES "^v4_(rom|asm)" AND TARGET ${name})
+      target_link_libraries(${name} PRIVATE f18asm_lib)
+      target_compile_definitions(${name} PRIVATE DREVALCORE_V4_ROM_DIR="${V4_ROM_DIR}"
+                                 DREVALCORE_V4_MAP_64="${V4_MAP_64}")
+      add_dependencies(${name} v4_generated)
+    endif()
+  endforeach()
+endif()
+add_custom_target(v4_generated DEPENDS ${V4_MAP_64} ${V4_MAP_32} ${V4_ROM_GENERATED})
