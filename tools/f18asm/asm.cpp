@@ -101,7 +101,7 @@ enum class Num { NONE, OK, OVERFLOW };
 
 class Assembler {
  public:
-  Assembler(const std::string& feed, bool rom) : in_(feed), rom_(rom) {
+  Assembler(const std::string& feed, bool rom, uint64_t budget) : in_(feed), rom_(rom), budget_(budget) {
     r_.mem.assign(65536, 0);
     r_.written.assign(65536, 0);
     lo_ = rom ? ASM_ROM_BASE : 0;
@@ -138,6 +138,7 @@ class Assembler {
  private:
   const std::string& in_;
   bool rom_;
+  uint64_t budget_;
   AsmResult r_;
   size_t pos_ = 0;
   int32_t back_ = -1;
@@ -233,6 +234,7 @@ class Assembler {
   // A frame is popped when a token is wanted and it has none left, so a
   // macro used as the last token of a body still counts toward the depth.
   Token token() {
+    if (++r_.tokens == budget_) throw Fail{ASM_OUT_OF_BUDGET, tokline_};
     while (!frames_.empty() && frames_.back().pos == frames_.back().macro->body.size()) frames_.pop_back();
     if (frames_.empty()) return console_token();
     Frame& f = frames_.back();
@@ -832,7 +834,9 @@ std::string asm_feed(const std::vector<std::string>& sources) {
   return s;
 }
 
-AsmResult asm_system(const std::string& feed) { return Assembler(feed, false).run(); }
-AsmResult asm_rom(const std::string& feed) { return Assembler(feed, true).run(); }
+AsmResult asm_system(const std::string& feed, uint64_t token_budget) {
+  return Assembler(feed, false, token_budget).run();
+}
+AsmResult asm_rom(const std::string& feed) { return Assembler(feed, true, 0).run(); }
 
 }  // namespace f18

@@ -233,10 +233,16 @@ struct AsmResult {
   int64_t entry = -1;    // start's word (system mode)
   uint32_t pool_used = 0;  // table cells in use at the end
   std::map<std::string, AsmSymbol> symbols;  // the text's own names at the end
+  uint64_t tokens = 0;   // tokens taken, from the text and from macro bodies
 };
 
-// System mode: the text as the host ROM assembles it into RAM.
-AsmResult asm_system(const std::string& feed);
+// The error of a run that used up its token budget (macros can make a short
+// text long): not an error of the notation.
+constexpr int32_t ASM_OUT_OF_BUDGET = -1;
+
+// System mode: the text as the host ROM assembles it into RAM; with a
+// budget, at most that many tokens.
+AsmResult asm_system(const std::string& feed, uint64_t token_budget = 0);
 // ROM mode: the text laid from 0x8000 upward; no start.
 AsmResult asm_rom(const std::string& feed);
 
