@@ -87,6 +87,14 @@ TEST(V4Rom, SameRamAsTheCrossAssembler) {
       "set v 1\nset v [ v 5 * 3 - ]\n: w v [ here 2 + ] later ;\n: later ;\norg 300\n: z & w ;\nstart z",
       ": w ;\nstore 29951 7\nstore 32756 9\nstore 32757 10\nstart w  \\ done\n( and a comment )",
       "code ent $8000\n: w ent jump ent ;\n: v ( a\ncomment over lines ) w ;\nstart v",
+      // the example of the notation's documentation (tools/f18asm/asm.h)
+      "set link 0   set id 0   set nm 0\n"
+      "macro entry\n  set nm here  ,name ~  , id  , 0  , nm  , link\n  set link here  set id [ id 1 + ]\nendmacro\n"
+      "macro word  entry ~ : ~ endmacro\n"
+      "word SWAP  over push push drop pop pop ;\n"
+      "entry +  : plus  + ;\n"
+      ": loop  5 for dup next ;  : wait  top: @b -if top ;\n"
+      "start plus",
   };
   for (const char* t : texts) {
     SCOPED_TRACE(t);

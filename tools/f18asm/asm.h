@@ -25,8 +25,9 @@
 // Names stand for what was defined under them. A definition's name may not
 // be a number, a built-in name (below), or end with ":" (3), and may be
 // defined once only (4): a later definition of the same name is an error,
-// except for set (below). The assembler keeps at most as many names and
-// macro bodies as its table holds (5).
+// except for set (below). A name is entered before its value is read, so
+// "constant x x" is 15. The assembler keeps at most as many names and macro
+// bodies as its table holds (5).
 //
 // Where things go. Code and data are laid at the location "here", from 0
 // upward; the image area is RAM 0..16383 (6 when it is full). While the
@@ -36,7 +37,8 @@
 // Values. Wherever a value is wanted it is one token:
 //   12  $FF      a number
 //   NAME         a constant or a variable (its value now)
-//   here         the location
+//   here         the location (in a word: the cell after the open
+//                instruction word and its literals)
 //   & NAME       the address of a word or code name already defined (17)
 //   [ ... ]      a value worked out now, in postfix: numbers, constants,
 //                variables, here and & NAME push; + - * and or xor take two
@@ -72,17 +74,20 @@
 //                         out). Using NAME puts them in its place. A body
 //                         that holds the token ~ takes one token more where
 //                         it is used: its argument, which each ~ of the body
-//                         stands for. Bodies that use macros nest 8 deep (20).
-//                         macro, start and ," are not allowed inside one (8);
-//                         endmacro without macro, or a source that ends in a
-//                         body, is 9
+//                         stands for. Bodies that use macros nest 8 deep
+//                         (20), a body counting until a token past its last
+//                         is wanted. macro, start and ," may not come from a
+//                         body (8); endmacro without macro, or a source that
+//                         ends in a body, is 9
 //   : NAME                begins the word NAME at a new instruction word
 //   start NAME            the end: NAME, a word (24), is written into the
 //                         image record's first cell, (IMG); every reference
 //                         must be resolved (15); only blanks and comments may
-//                         follow (26). The assembler then clears its tables
-//                         and jumps to NAME. The source must end with start
-//                         (23).
+//                         follow (26). The assembler then clears its tables,
+//                         empties both stacks and jumps to NAME (A and B are
+//                         as it left them). The text must end with start
+//                         (23). The rest of the image record (fault vector,
+//                         wait start, wait end) is the text's to store.
 //
 // Words and code. ": NAME" opens a word, which lasts until the next ":",
 // ",", ',"', ",name", "org" or "start" (the directives that lay data or end
@@ -128,6 +133,28 @@
 // loop left open the line of its "for", and 15 the line of the reference.
 // Inside a macro body, the line is that of the last token read from the
 // text. The codes and their texts: asm_error_text.
+//
+// The map. The first source fed, "v4:sys:map-64.f18", is generated from the
+// engine's map record: a constant for each address of the map (CONSOLE-TX,
+// (PORT), DP, (IMG) ...), for each register of the I/O block ((WIRE),
+// (WIRE-DO) ...), and a code name for each shared ROM entry, the same in every
+// node's ROM (their stack effects: capsules/v4/rom/math.f18):
+//   UM* ( u1 u2 -- lo hi )   UM/MOD ( lo hi u -- rem quot )
+//   D+ ( l1 h1 l2 h2 -- l h )   DNEGATE ( lo hi -- lo' hi' )
+//   Q.* ( a b -- c )   Q./ ( a b -- c )
+// They use the stacks, A and B, and no RAM.
+//
+// Example: a dictionary entry (cells xt-4 .. xt-1: word id, flags, name
+// address, link) laid by a macro before each word's code.
+//   set link 0   set id 0   set nm 0
+//   macro entry                   \ entry NAME: the entry of the Forth word NAME
+//     set nm here  ,name ~  , id  , 0  , nm  , link
+//     set link here  set id [ id 1 + ]
+//   endmacro
+//   macro word  entry ~ : ~ endmacro   \ when NAME is also a name here
+//   word SWAP  over push push drop pop pop ;
+//   entry +  : plus  + ;              \ "+" is an opcode here: another name
+//   : loop  5 for dup next ;  : wait  top: @b -if top ;
 //
 // The ROM images are assembled with the same notation in ROM mode: the image
 // area is the ROM's, 0x8000 upward, and the text ends with EOT and no start.
