@@ -26,6 +26,9 @@ const char* const WORDS[] = {
     "-3", "$1F", "99999999999999999999", "constant", "set", "code", "org", "store", ",", ",\"", ",name", "macro",
     "endmacro", "start", "here", "&", "[", "]", "-", "*", "or", "~", "(", ")", "\\", "\n", "16383", "29951",
     "32757", "$8000", "m", "n", "k", "xor", "inv", "2*", "nop", "a", "b!", "\"", "longnameof31charactersxxxxxxxx",
+    "longnameof31charactersxxxxxxxy", "abcdefgh1", "abcdefgh2", "abcdefgh1:", "abcdefghijklmnop", "abcdefghijklmnoq",
+    "18446744073709551615", "18446744073709551616", "-$8000000000000000", "$FFFFFFFFFFFFFFFF", "$fg", "-", "--1",
+    "16384", "-1", "8192", "29593", "29929", "29947", "32756", "$10000000",
 };
 constexpr size_t WORD_COUNT = sizeof(WORDS) / sizeof(WORDS[0]);
 
