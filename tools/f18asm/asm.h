@@ -87,7 +87,8 @@
 //                         empties both stacks and jumps to NAME (A and B are
 //                         as it left them). The text must end with start
 //                         (23). The rest of the image record (fault vector,
-//                         wait start, wait end) is the text's to store.
+//                         wait start, wait end) is the text's to store; the
+//                         engine takes no entry, vector or wait start of 0.
 //
 // Words and code. ": NAME" opens a word, which lasts until the next ":",
 // ",", ',"', ",name", "org" or "start" (the directives that lay data or end
