@@ -7,7 +7,9 @@ set(DREVALCORE_ROOM_DEFINITIONS "")
 include(cmake/rooms.cmake)
 # The image's own room: the AArch64 entry, vectors, CPU and runtime exports.
 drevalcore_room(arch_aarch64 HEADERS PUBLIC arch PRIVATE boot hal irq rt startup)
-# Generated sources of the rooms: the capsule image and the built-in 8x16 font.
+# Generated sources of the rooms: the node tool chain's maps and ROM images,
+# the capsule image (which carries the maps) and the built-in 8x16 font.
+include(cmake/v4_rom.cmake)
 include(cmake/capsules.cmake)
 include(cmake/font_8x16.cmake)
 drevalcore_rooms_finish(drevalcore_portable)

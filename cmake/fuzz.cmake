@@ -5,7 +5,9 @@ set(FUZZ_SAN -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-o
 set(DREVALCORE_ROOM_OPTIONS -fno-exceptions -fno-rtti ${FUZZ_SAN} -fsanitize=fuzzer-no-link -g -O1)
 set(DREVALCORE_ROOM_DEFINITIONS DREVALCORE_HOST=1)
 include(cmake/rooms.cmake)
-# Generated sources of the rooms: the capsule image and the built-in 8x16 font.
+# Generated sources of the rooms: the node tool chain's maps and ROM images,
+# the capsule image (which carries the maps) and the built-in 8x16 font.
+include(cmake/v4_rom.cmake)
 include(cmake/capsules.cmake)
 include(cmake/font_8x16.cmake)
 drevalcore_rooms_finish(drevalcore_portable)
@@ -27,3 +29,5 @@ foreach(src ${FUZZ_SOURCES})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer ${FUZZ_SAN})
 endforeach()
 
+# The node cross-assembler as a library for the tests that hold the ROM to it.
+include(cmake/v4_asm.cmake)

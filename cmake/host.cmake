@@ -12,7 +12,9 @@ endif()
 set(DREVALCORE_ROOM_OPTIONS ${WARN} -fno-exceptions -fno-rtti ${SAN})
 set(DREVALCORE_ROOM_DEFINITIONS DREVALCORE_HOST=1)
 include(cmake/rooms.cmake)
-# Generated sources of the rooms: the capsule image and the built-in 8x16 font.
+# Generated sources of the rooms: the node tool chain's maps and ROM images,
+# the capsule image (which carries the maps) and the built-in 8x16 font.
+include(cmake/v4_rom.cmake)
 include(cmake/capsules.cmake)
 include(cmake/font_8x16.cmake)
 drevalcore_rooms_finish(drevalcore_portable)
@@ -116,6 +118,8 @@ if(DREVALCORE_BENCH)
   endforeach()
 endif()
 
+# The node cross-assembler as a library for the tests that hold the ROM to it.
+include(cmake/v4_asm.cmake)
 
 # v4 mesh engine: its tests and tools include the engine's headers from
 # v4/src. v4-mesh runs node images on a mesh (a test and benchmark tool).
