@@ -150,7 +150,7 @@ endmacro()
 drevalcore_vm_room(context  PUBLIC forth rt PRIVATE arch console fleet forth hal irq mm words_core zedaru)
 drevalcore_vm_room(fleet    PUBLIC forth rt PRIVATE capsule console context engine log)
 drevalcore_vm_room(zedaru   PUBLIC forth rt PRIVATE artemis console context engine fleet math mm)
-drevalcore_vm_room(artemis  PUBLIC block forth rt PRIVATE console math virtio)
+drevalcore_vm_room(artemis  PUBLIC block forth rt PRIVATE console fleet log math virtio zedaru)
 drevalcore_vm_room(identity PUBLIC rt
                    PRIVATE artemis block console context forth hera log mm usb words_block zedaru)
 
@@ -180,7 +180,7 @@ drevalcore_words_room(core   PUBLIC forth rt
 drevalcore_words_room(block  PUBLIC rt PRIVATE block console engine forth log virtio)
 drevalcore_words_room(engine PRIVATE forth)
 drevalcore_words_room(fleet  PUBLIC capsule rt
-                      PRIVATE console engine fleet forth hera identity irq log zedaru)
+                      PRIVATE artemis console engine fleet forth hera identity irq log words_core zedaru)
 
 # ---- The v3 test runner and the v4 mesh machine ---------------------------
 drevalcore_room(test_runner SOURCES v3/src/test_runner HEADERS test_runner=v3/src/test_runner
