@@ -27,12 +27,25 @@ bool header_sane(const LogRingHeader* h, uint32_t max_pages) {
   return h->oldest < capacity && h->next < capacity && h->count <= capacity;
 }
 
+// A disk once found foreign stays so while the chain and its format stay as
+// they were, so that it is not scanned again for every record.
+struct Refusal {
+  const BlkDeviceEntry* entry;
+  uint64_t generation;
+  uint8_t unformatted;
+};
+constinit Refusal refused = {nullptr, 0, 0};
+
 // The disk may get a new ring header: Artemis's own (stamped), a mounted
 // volume of the system, or blank where the volume and its fence pages go.
 bool may_start_ring(BlkDeviceEntry* e) {
   if (artemis_superblock_check(e->device, nullptr) == ARTEMIS_SB_VALID) return true;
+  if (refused.entry == e && refused.generation == blk_generation() && refused.unformatted == e->unformatted)
+    return false;
   ArtemisDiskRoom room = artemis_disk_room(e->device);
-  return room == ARTEMIS_ROOM_OURS || room == ARTEMIS_ROOM_BLANK;
+  if (room == ARTEMIS_ROOM_OURS || room == ARTEMIS_ROOM_BLANK) return true;
+  refused = {e, blk_generation(), e->unformatted};
+  return false;
 }
 
 bool record_intact(const LogRingHeader* h, uint32_t i, const LogRecord* r) {
