@@ -152,7 +152,7 @@ endmacro()
 drevalcore_vm_room(context  PUBLIC forth rt PRIVATE arch console fleet hal irq mm words_core zedaru)
 drevalcore_vm_room(fleet    PUBLIC forth rt PRIVATE capsules console context engine log)
 drevalcore_vm_room(zedaru   PUBLIC forth rt PRIVATE artemis console context engine fleet math mm)
-drevalcore_vm_room(artemis  PUBLIC block forth rt PRIVATE console math virtio)
+drevalcore_vm_room(artemis  PUBLIC block forth rt PRIVATE console fleet log math virtio zedaru)
 drevalcore_vm_room(identity PUBLIC boot rt
                             PRIVATE arch artemis block console context engine forth hera log mm
                             timer usb words_block zedaru)
@@ -186,8 +186,8 @@ drevalcore_words_room(core   PUBLIC forth rt
 drevalcore_words_room(block  PUBLIC rt PRIVATE block console engine forth log virtio)
 drevalcore_words_room(engine PRIVATE forth)
 drevalcore_words_room(fleet  PUBLIC capsule rt
-                             PRIVATE capsules console engine fleet forth hera identity irq log
-                             zedaru)
+                             PRIVATE artemis capsules console engine fleet forth hera identity irq
+                             log words_core zedaru)
 
 # ---- The v3 test runner and the v4 mesh machine ---------------------------
 # The mesh engine includes no kernel header; the v4 system around it (rom:

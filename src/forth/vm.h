@@ -221,12 +221,20 @@ struct VmNativeStack {
   uint8_t* top;
 };
 
-// Printed log lines on their way to the disk log.
+// Printed log lines on their way to the disk log (vm_log_buffer.h): packed
+// records back to back, and the records dropped since the last send.
 struct VmLogStaging {
   uint8_t bytes[900];
-  uint32_t used;
-  uint32_t sending;
-  uint64_t counted;
+  uint16_t used;    // 0..900
+  uint32_t unsent;  // records dropped since the last successful send
+};
+
+// The logger threshold a VM other than Hera chose for the lines logged while
+// it is interpreted (LOG-LEVEL!); it can only add lines to the kernel's
+// threshold, never hide any.
+struct VmLogThreshold {
+  uint8_t own;      // 1 once the VM set one
+  int32_t level;    // 0..4
 };
 
 // ---- The VM record ----------------------------------------------------------
@@ -276,6 +284,7 @@ struct VM {
   VM* return_to;
   int32_t interpret_depth;
   VmLogStaging log_staging;
+  VmLogThreshold log_threshold;
   VmId identity;
   // Kept by the core for the checks above.
   uint64_t word_buffer_addr;  // the 64-byte WORD buffer, allotted at init

@@ -3,7 +3,8 @@ start-up from their capsules; Hera runs command lines in them with VM-EXEC
 (their output under their own line tag) and takes a result back with
 VM-CALL; an error in the target is reported as the target's; BIRTH of a
 live VM or of Hera births nothing; KILL ends a VM, which can then be born
-again; a capsule's own word is found in its VM only."""
+again; a capsule's own word is found in its VM only; without a disk,
+LOG-SHOW says there is no log ring and a record cannot be written."""
 
 import os
 import sys
@@ -53,6 +54,9 @@ def body(t):
         ask(t, vm, "the new Zizode has the screen words", 'S" FB-WIDTH FB-HEIGHT 2DROP 7 ." S" Zizode" VM-EXEC',
             [tagged("Zizode", r"7  ok")])
         ask(t, vm, "Hera has not", "FB-WIDTH", [exact_line(" ERROR")])
+        ask(t, vm, "without a disk there is no log ring", "3 LOG-SHOW",
+            [exact_line("LOG-SHOW: no log ring -- Artemis's disk not attached"), exact_line(" ok")])
+        ask(t, vm, "and a record has nowhere to go", '1 0 S" x" (LOG-APPEND-RAW)', [exact_line(" ERROR")])
         ask(t, vm, "Hera goes on", "4 5 + .", [exact_line("9  ok")])
 
 

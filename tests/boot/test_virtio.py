@@ -107,7 +107,10 @@ def second_boot(t, image, before):
             volume_image.type_keys(vm, "VKBD-DEBUG .")
             m = t.expect(vm, "interrupts counted", line(r"([1-9]\d*)  ok"))
         with open(image, "rb") as f:
-            t.check("reading changed nothing on the disk", f.read() == before)
+            after = f.read()
+        # Log lines may reach Artemis's log ring in the fence pages; nothing else changes.
+        t.check("reading changed nothing on the disk outside the log ring",
+                volume_image.without_log_ring(after) == volume_image.without_log_ring(before))
 
 
 def body(t):

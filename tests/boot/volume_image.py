@@ -1,7 +1,7 @@
 """Reading the system's volume format out of a raw disk image on the host,
 independently of the kernel: the CRC-64 of the on-disk records, the volume
-header, where an LBN's bytes and metadata cell lie, the Artemis superblock,
-and typing a line on a QMP keyboard.
+header, where an LBN's bytes and metadata cell lie, the Artemis superblock
+and log ring, and typing a line on a QMP keyboard.
 
     crc64(b"123456789") == 0xB86883E6FA710A9F
     vol = Volume(open(path, "rb").read(), first_lbn=3072)
@@ -81,6 +81,50 @@ def artemis_superblock(image):
 def artemis_superblock_valid(page):
     crc, = struct.unpack_from("<Q", page, 48)
     return page[0:4] == ARTEMIS_MAGIC and page[4] == 0 and crc == crc64(page[0:48])
+
+
+LOG_RING_MAGIC = b"LGLG"
+LOG_RING_HEADER_PAGE = 65
+LOG_RING_PAGES = range(65, 98)  # the header and the record pages
+
+
+def fence_offset(image, i):
+    """Byte offset of fence page i (0 is the disk's last page)."""
+    return (len(image) // PAGE - 1 - i) * PAGE
+
+
+def log_ring(image):
+    """The Artemis log ring read from the fence pages: None without a valid
+    header, else a dict with pages, oldest, next, count and the records
+    newest first, each (tag, level, text, crc_ok)."""
+    h = image[fence_offset(image, LOG_RING_HEADER_PAGE):][:PAGE]
+    pages, oldest, nxt, count, crc = struct.unpack_from("<IIIIQ", h, 8)
+    if h[0:4] != LOG_RING_MAGIC or h[4] != 0 or crc != crc64(h[0:24]) or not 4 <= pages <= 32:
+        return None
+    capacity = pages * 4
+    if oldest >= capacity or nxt >= capacity or count > capacity:
+        return None
+    records = []
+    for n in range(count):
+        i = (nxt + capacity - n - 1) % capacity
+        at = fence_offset(image, 66 + i // 4) + (i % 4) * BLOCK
+        rec = image[at:at + BLOCK]
+        length, level = struct.unpack_from("<HB", rec, 8)
+        tag = rec[11:27].split(b"\0", 1)[0].decode("utf-8", "replace")
+        text = rec[27:27 + min(length, 997)].decode("utf-8", "replace")
+        slot, = struct.unpack_from("<Q", h, 32 + 8 * i)
+        records.append((tag, level, text, slot == crc64(rec)))
+    return {"pages": pages, "oldest": oldest, "next": nxt, "count": count, "records": records}
+
+
+def without_log_ring(image):
+    """The image with the log ring's fence pages zeroed: what a boot may
+    change on a disk just by logging."""
+    out = bytearray(image)
+    for i in LOG_RING_PAGES:
+        at = fence_offset(image, i)
+        out[at:at + PAGE] = bytes(PAGE)
+    return bytes(out)
 
 
 # QEMU key names (qcodes) for the characters a test types.

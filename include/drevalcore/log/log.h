@@ -7,7 +7,9 @@
 // ticks since the first line that was printed (lines below the threshold do not
 // start the time base). The message is formatted into 64 bytes on the stack, so
 // at most 63 characters of it show. While a VM is interpreting, the line is also
-// handed to that VM's log staging buffer.
+// handed to that VM's log staging buffer, and a line above the threshold is
+// still printed when that VM set a higher threshold of its own (a VM other
+// than Hera: its LOG-LEVEL! only ever adds lines).
 //
 // The format follows the kernel formatter: no length letter and "l" take 32-bit
 // arguments, "ll" and "z" 64-bit ones.

@@ -1,7 +1,9 @@
 // Levelled logger.
 //
 // Module state is the threshold (INFO at load) and the counter value of the
-// first printed line (0 until a line is printed). A line is built from pieces
+// first printed line (0 until a line is printed). A line above the threshold
+// is still printed when the VM being interpreted set a higher threshold of its
+// own (a VM's LOG-LEVEL! only ever adds lines). A line is built from pieces
 // printed in order through the console; the message itself is formatted on the
 // stack into 64 bytes and nothing is allocated.
 #include "drevalcore/log/log.h"
@@ -10,6 +12,7 @@
 #include "drevalcore/console/console.h"
 #include "drevalcore/rt/rt.h"
 #include "drevalcore/vm/artemis/vm_log_buffer.h"
+#include "forth/vm.h"
 #include "forth/vm_interpret_state.h"
 
 constinit int32_t klog_threshold = LOG_INFO;
@@ -31,7 +34,12 @@ constexpr const char* kReset = "\x1b[0m";
 }  // namespace
 
 void log_message(int32_t level, const char* fmt, ...) {
-  if (level > klog_threshold || fmt == nullptr) return;
+  if (fmt == nullptr) return;
+  // A VM other than Hera may have asked for more lines of its own (LOG-LEVEL!).
+  if (level > klog_threshold) {
+    const VM* vm = vm_interpreting();
+    if (!vm || !vm->log_threshold.own || level > vm->log_threshold.level) return;
+  }
 
   uint64_t now = klog_counter_now();
   if (first_counter == 0) first_counter = now;

@@ -8,8 +8,8 @@
 // so Hera's BYE is this set's and not the system set's. The birth and
 // lifecycle words and the VM control and Stadium words live in their own
 // files; the registrars only lay them in the set's order. Words whose
-// services the system does not have (the mint, log display and pairing test
-// words) are not registered.
+// services the system does not have (the mint and pairing test words) are
+// not registered.
 #include "capsule_words.h"
 
 #include "capsule/capsule_loader.h"
@@ -24,6 +24,7 @@
 #include "vm_control_words.h"
 
 #include "lifecycle_words.h"
+#include "log_words.h"
 
 namespace {
 
@@ -57,7 +58,7 @@ constexpr CapsuleWord HERA_WORDS[] = {
     {"WORKER-BIRTH", word_worker_birth},
     {"UNATTENDED-BIRTH", word_unattended_birth},
     {"CONSOLE-ATTACH", word_console_attach},
-    {"LOG-SHOW", nullptr},
+    {"LOG-SHOW", word_log_show},
     {"NAME>XT", word_name_to_xt},
     {"RUNCAP-TEST", nullptr},
     {"PAIR-TEST", nullptr},

@@ -11,6 +11,7 @@
 #include "capsule/capsule_loader.h"
 #include "drevalcore/block/blk_cache.h"
 #include "drevalcore/capsule/capsule.h"
+#include "word_source/fleet/capsule_words.h"
 
 namespace {
 
@@ -303,6 +304,26 @@ TEST_F(Loader, ExecByNameValidatesAndRuns) {
   EXPECT_EQ(stack(), (std::vector<Cell>{11}));
 }
 
+// The block numbers of a payload's headers, in order.
+std::vector<int32_t> payload_blocks(const uint8_t* p, uint64_t length) {
+  std::vector<int32_t> blocks;
+  for (const uint8_t* q = p; q < p + length;) {
+    int32_t n = 0;
+    const uint8_t* next = nullptr;
+    if (capsule_parse_block_header(q, p + length, &n, &next)) {
+      blocks.push_back(n);
+      q = next;
+    } else {
+      while (q < p + length && *q != '\n') q++;
+      q++;
+    }
+  }
+  return blocks;
+}
+
+// The Mama capsule runs in a VM with Hera's capsule words, as at start-up,
+// and so do the policy capsules it EXECs: no deferral, no error line, an
+// empty stack, and every block they name in the RAM drive.
 TEST_F(Loader, MamaCapsuleRunsCleanlyFromTheRamDrive) {
   const CapsuleDescriptor* d =
       capsule_find_by_name(capsule_get_directory(), capsule_get_descriptors(), capsule_get_names(), "init.4th");
@@ -311,23 +332,29 @@ TEST_F(Loader, MamaCapsuleRunsCleanlyFromTheRamDrive) {
   const uint8_t* p = capsule_payload(d, capsule_get_arena());
   std::string text(reinterpret_cast<const char*>(p), d->payload_length);
   EXPECT_EQ(text.rfind("Block 2057\n", 0), 0u);
+  register_capsule_words(vm());
+  klog_set_level(LOG_INFO);
   EXPECT_EQ(exec(text), 0);
+  klog_set_level(LOG_WARN);
   EXPECT_EQ(raw.find("[CAPSULE]"), std::string::npos) << raw;
   EXPECT_EQ(raw.find("ERROR"), std::string::npos) << raw;
+  EXPECT_EQ(raw.find("EXEC: failed"), std::string::npos) << raw;
+  for (const char* line : {"EXEC: capsule 'ACL.4th'", "EXEC: capsule 'vorn.4th'", "EXEC: capsule 'block-acl.4th'",
+                           "EXEC: capsule 'lib.4th'", "ACL: active", "vorn: NOT activated -- no cert installed"})
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
   EXPECT_TRUE(stack().empty());
-  // Every block it names lies in the RAM drive, and clearing zeroes them again.
-  for (const uint8_t* q = p; q < p + d->payload_length;) {
-    int32_t n = 0;
-    const uint8_t* next = nullptr;
-    if (capsule_parse_block_header(q, p + d->payload_length, &n, &next)) {
-      EXPECT_GE(n, 2048);
-      EXPECT_LE(n, 3071);
-      q = next;
-    } else {
-      while (q < p + d->payload_length && *q != '\n') q++;
-      q++;
+  for (const char* name : {"init.4th", "ACL.4th", "vorn.4th", "block-acl.4th", "lib.4th", "artemis:init.4th"}) {
+    const CapsuleDescriptor* c =
+        capsule_find_by_name(capsule_get_directory(), capsule_get_descriptors(), capsule_get_names(), name);
+    ASSERT_NE(c, nullptr) << name;
+    std::vector<int32_t> blocks = payload_blocks(capsule_payload(c, capsule_get_arena()), c->payload_length);
+    EXPECT_FALSE(blocks.empty()) << name;
+    for (int32_t n : blocks) {
+      EXPECT_GE(n, 2048) << name;
+      EXPECT_LE(n, 3071) << name;
     }
   }
+  // Clearing the Mama capsule's blocks zeroes them again.
   EXPECT_NE(block_text(2057, 1), std::string(1, '\0'));
   capsule_clear_payload_blocks(p, d->payload_length);
   EXPECT_EQ(block_text(2057, 1024), std::string(1024, '\0'));

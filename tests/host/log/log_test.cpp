@@ -3,6 +3,7 @@
 // buffer.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "drevalcore/vm/artemis/vm_log_buffer.h"
 #include "fakes/fake_mmio.h"
 #include "fixtures/fresh_process.h"
+#include "forth/vm.h"
 #include "forth/vm_interpret_state.h"
 
 // Staging-buffer double: records what the logger stages.
@@ -141,8 +143,8 @@ TEST_F(Logger, LineTagStandsInFrontOfTheLine) {
 }
 
 TEST_F(Logger, PrintedLinesGoToTheInterpretingVm) {
-  int vm_record = 0;
-  VM* vm = reinterpret_cast<VM*>(&vm_record);
+  auto vm_record = std::make_unique<VM>();
+  VM* vm = vm_record.get();
 
   log_message(LOG_INFO, "no vm");
   EXPECT_TRUE(staged.empty());
@@ -167,6 +169,37 @@ TEST_F(Logger, PrintedLinesGoToTheInterpretingVm) {
   EXPECT_EQ(staged[1].level, LOG_ERROR);  // out-of-table level staged as ERROR
   EXPECT_EQ(staged[1].text, long_text.substr(0, 63));
   EXPECT_EQ(staged[1].len, 63u);
+}
+
+// A VM's own threshold (a child's LOG-LEVEL!) adds the lines logged while it
+// is interpreted and never hides one the kernel's threshold lets through.
+TEST_F(Logger, AnInterpretingVmsOwnThresholdOnlyAddsLines) {
+  auto vm_record = std::make_unique<VM>();
+  VM* vm = vm_record.get();
+  klog_set_level(LOG_WARN);
+  const struct {
+    uint8_t own;
+    int32_t level;       // the VM's own threshold
+    int32_t line_level;  // the line logged
+    bool printed;
+  } cases[] = {
+      {0, 0, LOG_INFO, false}, {1, LOG_DEBUG, LOG_DEBUG, true}, {1, LOG_INFO, LOG_DEBUG, false},
+      {1, LOG_ERROR, LOG_WARN, true}, {1, LOG_INFO, LOG_INFO, true},
+  };
+  for (const auto& c : cases) {
+    vm->log_threshold.own = c.own;
+    vm->log_threshold.level = c.level;
+    fake::uart_clear();
+    VM* previous = vm_interpret_enter(vm);
+    log_message(c.line_level, "line");
+    vm_interpret_leave(previous);
+    EXPECT_EQ(out().find("line") != std::string::npos, c.printed) << int(c.own) << " " << c.level << " " << c.line_level;
+  }
+  // Outside the VM's line its threshold does not count.
+  fake::uart_clear();
+  vm->log_threshold = {1, LOG_DEBUG};
+  log_message(LOG_DEBUG, "nobody asked");
+  EXPECT_EQ(out(), "");
 }
 
 TEST_F(Logger, TestResultLines) {

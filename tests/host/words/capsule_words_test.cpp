@@ -62,11 +62,11 @@ TEST_F(CapsuleWords, HeraGetsTheSetTwiceAroundMamaAndEndsInForth) {
   std::vector<std::string> laid;
   for (DictEntry* e = v->latest; e && e != before_; e = e->link)
     laid.insert(laid.begin(), std::string(dict_entry_name(e), e->name_len));
-  // The set without the mint, log display and pairing test words.
+  // The set without the mint and pairing test words.
   const std::vector<std::string> set = {
       "BYE", "CONNECT-ZEDARU", "CONNECT-ARTEMIS", "BIRTH", "KILL", "EJECT", "START", "STOP", "USE", "EXEC",
       "CAPSULE-COUNT", "CAPSULE@", "CAPSULE-HASH@", "CAPSULE-FLAGS@", "CAPSULE-LEN@", "CAPSULE-BIRTH",
-      "CAPSULE-RUN", "WORKER-BIRTH", "UNATTENDED-BIRTH", "CONSOLE-ATTACH", "NAME>XT", "MAMA-VM-ID", "VM-COUNT",
+      "CAPSULE-RUN", "WORKER-BIRTH", "UNATTENDED-BIRTH", "CONSOLE-ATTACH", "LOG-SHOW", "NAME>XT", "MAMA-VM-ID", "VM-COUNT",
       "VM-CONSERVED?", "VM-PHYSICS-STATUS", "VM-STEP", "VM-EXEC", "SWITCH-MARK-WORK", "VM-CALL", "VM-HEAT",
       "VM-ERROR?", "STADIUM-ADMIT", "STADIUM-EVICT", "STADIUM-RES@", "STADIUM-RES-PULL", "STADIUM-RES-PUSH",
       "STADIUM-HEAT@", "STADIUM-HEAT!", "STADIUM-WORD-HEAT", "CAPSULE-TEST"};
@@ -171,10 +171,11 @@ TEST_F(CapsuleWords, NameToXtFindsTheNewestVisibleEntry) {
 }
 
 TEST_F(CapsuleWords, ExecRestoresTheStacksAndKeepsFailuresInside) {
-  // "(" made to push three cells per line: the Mama capsule's comment lines
-  // then leave cells behind, which EXEC must take away again.
+  // "(" made to push three cells per comment: the comments of the Mama
+  // capsule and of the capsules it runs then leave cells behind, which EXEC
+  // must take away again.
   ASSERT_FALSE(line("' ( CONSTANT OLD-PAREN").error);
-  ASSERT_FALSE(line(": ( 1 2 3 OLD-PAREN EXECUTE ;").error);
+  ASSERT_FALSE(line(": ( 1 2 3 OLD-PAREN EXECUTE ; IMMEDIATE").error);
   ASSERT_EQ(line("( a comment )").stack, (std::vector<Cell>{1, 2, 3}));
   vmtest::Result r = line("7 8 S\" init.4th\" EXEC 9");
   EXPECT_FALSE(r.error) << r.output;
