@@ -182,7 +182,8 @@ void v4_accounts_reset(V4Host* h, uint32_t place, NodeState* node) {
   uint8_t* starts = h->word_starts ? h->word_starts + static_cast<uint64_t>(place) * V4_WORD_START_BYTES : nullptr;
   if (starts)
     for (uint32_t i = 0; i < V4_WORD_START_BYTES; i++) starts[i] = 0;
-  for (uint32_t i = 0; i < V4_ACCOUNTS_PER_PLACE; i++) v4_account_reset(h, place, i);
+  WordAccount* row = v4_accounts_of_place(h, place);
+  for (uint32_t i = 0; i < V4_ACCOUNTS_PER_PLACE; i++) v4_account_reset(h, &row[i]);
   int64_t xt = v4_ram_cell(node, h->map->latest);
   for (uint32_t n = 0; n < NODE_RAM_WORDS && xt >= 5 && xt <= 0x7FFF; n++) {
     v4_word_defined(h, place, node, xt);
