@@ -86,7 +86,7 @@ TEST_F(Accounts, EnteringTheSystemRebuildsTheRecordsFromTheDictionary) {
   EXPECT_EQ(rig.account(p, 5)->xt, 0);
   EXPECT_EQ(rig.starts[p * V4_WORD_START_BYTES + 100], 0);
   EXPECT_EQ(n->hooks.call_hook, v4_call_hook);
-  EXPECT_EQ(n->hooks.opcode_hook, v4_opcode_hook);
+  EXPECT_EQ(n->hooks.opcode_hook, nullptr) << "installed once a card traces";
   EXPECT_EQ(n->hooks.call_hook_user, &rig.devices[p]);
   EXPECT_EQ(rig.phys(p)->on, 1);
   EXPECT_EQ(rig.phys(p)->decay_rate, 21845u);
@@ -221,32 +221,68 @@ TEST_F(Accounts, TheTtlCheckCases) {
   EXPECT_EQ(v4_acl_ttl_check(n, &rig.map, 3), 3) << "targets of 3 and below";
 }
 
-TEST_F(Accounts, TheOpcodeHookHeatsDecaysAndTraces) {
+TEST_F(Accounts, OpcodesHeatThroughTheCountersAndAreTracedInOrderWhileTracing) {
   enter();
   NodePhysics* ph = rig.phys(p);
-  void* dev = &rig.devices[p];
-  v4_opcode_hook(dev, n, OP_DUP);
-  v4_opcode_hook(dev, n, OP_DUP);
-  EXPECT_EQ(ph->opcode[OP_DUP].heat, 2u);
-  EXPECT_EQ(ph->opcode[OP_DUP].ewma, v4_ewma(2, v4_ewma(1, 0)));
-  v4_opcode_hook(dev, n, 32);  // not an opcode
+  EXPECT_EQ(n->hooks.opcode_hook, nullptr) << "no card traces yet: no opcode hook";
+  // A loop of dup drop, run 300 times: 600 opcodes and 300 jumps.
+  n->ram[CALLER] = branch({OP_DUP, OP_DROP}, OP_JUMP, static_cast<uint32_t>(CALLER));
+  node_ds_push(n, 1);
+  n->P = CALLER;
+  for (int i = 0; i < 300; i++) node_step(n, &n->hooks, n->opcode_counters);
+  EXPECT_EQ(ph->opcode[OP_DUP].heat, 0u) << "folded at the next physics tick";
+  rig.get()->physics_tick = 1;
+  v4_node_physics_tick(rig.get(), p, ph);
+  uint16_t e = 0;
+  for (uint64_t h = 1; h <= 300; h++) e = v4_ewma(h, e);  // the per-opcode rule
+  for (uint32_t op : {static_cast<uint32_t>(OP_DUP), static_cast<uint32_t>(OP_DROP), static_cast<uint32_t>(OP_JUMP)}) {
+    EXPECT_EQ(ph->opcode[op].heat, 300u) << op;
+    EXPECT_EQ(ph->opcode[op].ewma, e) << op;
+  }
+  EXPECT_EQ(ph->opcode[OP_NOP].heat, 0u);
   EXPECT_EQ(ph->opcodes.count, 0u);
 
-  ph->opcode[OP_DUP].heat = 100;
-  ph->tick = 9;  // nine ticks on, decay off: no loss
-  v4_opcode_hook(dev, n, OP_DUP);
-  EXPECT_EQ(ph->opcode[OP_DUP].heat, 101u);
-  EXPECT_EQ(ph->opcode[OP_DUP].last_tick, 9u);
-  v4_l8_set_card(rig.get(), p, 24, 1);  // flag value 49: trace and decay
-  ph->tick = 18;                         // nine ticks of a third: 2 whole units
-  v4_opcode_hook(dev, n, OP_DUP);
-  EXPECT_EQ(ph->opcode[OP_DUP].heat, 101u - 2 + 1) << "9 x 21845 >> 16 is 2";
-  EXPECT_EQ(ph->opcodes.count, 1u);
-  EXPECT_EQ(ph->opcodes.ring[0], static_cast<uint32_t>(OP_DUP));
-  ph->opcode[OP_DUP].flags = V4_OPCODE_PINNED;
-  ph->tick = 1000;
-  v4_opcode_hook(dev, n, OP_DUP);
-  EXPECT_EQ(ph->opcode[OP_DUP].heat, 101u) << "pinned: no decay";
+  // A tracing card installs the hook; each opcode goes onto the trace.
+  ASSERT_EQ(v4_l8_set_card(rig.get(), p, 16, 1), 1);  // flag value 33: trace
+  EXPECT_EQ(n->hooks.opcode_hook, v4_opcode_hook);
+  EXPECT_EQ(n->hooks.opcode_hook_user, ph);
+  node_step(n, &n->hooks, n->opcode_counters);
+  EXPECT_EQ(ph->opcodes.count, 3u);
+  EXPECT_EQ(std::vector<uint32_t>(ph->opcodes.ring, ph->opcodes.ring + 3),
+            (std::vector<uint32_t>{OP_DUP, OP_DROP, OP_JUMP}));
+  v4_opcode_hook(ph, n, 32);  // not an opcode
+  EXPECT_EQ(ph->opcodes.count, 3u);
+  v4_l8_set_card(rig.get(), p, 8, 1);
+  EXPECT_EQ(n->hooks.opcode_hook, nullptr) << "tracing off: the hook goes";
+  rig.get()->physics_tick = 2;
+  v4_node_physics_tick(rig.get(), p, ph);
+  EXPECT_EQ(ph->opcode[OP_DUP].heat, 301u) << "the traced step was counted once";
+}
+
+TEST_F(Accounts, FoldingGivesTheHeatAndEwmaOfOneStepPerOpcode) {
+  struct Case {
+    uint64_t heat;
+    uint16_t ewma;
+    uint64_t delta;
+  } cases[] = {{0, 0, 1}, {0, 0, 255}, {0, 0, 256}, {3, 900, 1000}, {250, 65000, 20}, {1000, 65533, 7}, {0, 0, 1000000}};
+  for (const Case& c : cases) {
+    NodePhysics* ph = rig.phys(p);
+    ph->opcode[5].heat = c.heat;
+    ph->opcode[5].ewma = c.ewma;
+    ph->opcode_seen[5] = 40;
+    uint64_t counters[NODE_OPCODES] = {};
+    for (uint32_t op = 0; op < NODE_OPCODES; op++) counters[op] = ph->opcode_seen[op];
+    counters[5] = 40 + c.delta;
+    v4_opcode_fold(ph, counters);
+    uint64_t h = c.heat;
+    uint16_t e = c.ewma;
+    for (uint64_t k = 0; k < c.delta; k++) e = v4_ewma(++h, e);
+    EXPECT_EQ(ph->opcode[5].heat, h) << c.heat << " + " << c.delta;
+    EXPECT_EQ(ph->opcode[5].ewma, e) << c.heat << " + " << c.delta;
+    EXPECT_EQ(ph->opcode_seen[5], 40 + c.delta);
+    v4_opcode_fold(ph, counters);
+    EXPECT_EQ(ph->opcode[5].heat, h) << "nothing new";
+  }
 }
 
 TEST_F(Accounts, EwmaRule) {
@@ -510,7 +546,8 @@ TEST_F(Accounts, WithoutAccountsOrPhysicsRequestsAnswerAsIfNoneExisted) {
   EXPECT_EQ(bare.stack(q), std::vector<int64_t>{});
   m->P = 8192;
   EXPECT_EQ(v4_call_hook(&bare.devices[q], m, w), w);
-  v4_opcode_hook(&bare.devices[q], m, OP_DUP);
+  v4_opcode_hook_sync(bare.get(), q);
+  EXPECT_EQ(m->hooks.opcode_hook, nullptr);
   v4_physics_tick(bare.get());
 }
 

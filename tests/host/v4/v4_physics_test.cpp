@@ -28,7 +28,7 @@ struct Physics : ::testing::Test {
 void lay_changes(PhysicsTrace* t, uint32_t window, uint64_t last_changes, uint32_t changes) {
   *t = PhysicsTrace{};
   t->window = window;
-  t->count = 100000;
+  t->count = 25 * V4_TRACE_ENTRIES;  // the next index written is 0
   t->warm = 1;
   t->check_due = 1;
   t->last_changes = last_changes;
@@ -227,7 +227,7 @@ TEST_F(Physics, TracesWarmAt1024AndMarkAWindowCheckEvery512Pushes) {
   EXPECT_EQ(t.check_due, 1);
   for (uint32_t i = 0; i < 5000; i++) v4_trace_push(&t, i);
   EXPECT_EQ(t.count, 1024u + 512 + 5000);
-  EXPECT_EQ(t.head, (1024u + 512 + 5000) % 4096);
+  EXPECT_EQ(v4_trace_head(&t), (1024u + 512 + 5000) % 4096);
   uint32_t newest[3];
   EXPECT_EQ(v4_trace_newest(&t, 3, newest), 3u);
   EXPECT_EQ(newest[0], 4997u);

@@ -62,6 +62,7 @@ int32_t v4_l8_set_card(V4Host* h, uint32_t place, uint32_t card, int32_t held) {
   ph->l8.card = static_cast<uint8_t>(card);
   ph->l8.held = held ? 1 : 0;
   v4_l8_apply_card(ph);
+  v4_opcode_hook_sync(h, place);
   return 1;
 }
 

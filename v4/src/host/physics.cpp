@@ -51,12 +51,15 @@ void v4_physics_tick(V4Host* h) {
 }
 
 void v4_node_physics_tick(V4Host* h, uint32_t place, NodePhysics* ph) {
+  // The opcodes counted since the last tick were executed at the old tick.
+  if (const NodeState* node = mesh_node_at(&h->mesh, place)) v4_opcode_fold(ph, node->opcode_counters);
   ph->tick = h->physics_tick;
   if (ph->tick - ph->last_adoption >= V4_STATISTICS_EVERY) v4_heat_statistics(h, place, ph);
   v4_heat_decay_sweep(h, place, ph);
   v4_window_adapt(&ph->words);
   v4_opcode_heat_decay(ph);
   v4_l8_learn(ph);
+  v4_opcode_hook_sync(h, place);
 }
 
 void v4_physics_start(V4Host* h, uint32_t place) {
@@ -70,10 +73,41 @@ void v4_physics_start(V4Host* h, uint32_t place) {
   ph->words.window = V4_TRACE_WINDOW_MAX;
   ph->opcodes.window = V4_TRACE_WINDOW_MAX;
   v4_l8_table_init(&ph->l8);
+  // Opcodes count from here on.
+  if (const NodeState* node = mesh_node_at(&h->mesh, place))
+    for (uint32_t op = 0; op < NODE_OPCODES; op++) ph->opcode_seen[op] = node->opcode_counters[op];
 }
 
 void v4_physics_off(V4Host* h, uint32_t place) {
   if (NodePhysics* ph = v4_physics_of(h, place)) ph->on = 0;
+}
+
+void v4_opcode_fold(NodePhysics* ph, const uint64_t* counters) {
+  for (uint32_t op = 0; op < NODE_OPCODES; op++) {
+    uint64_t delta = counters[op] - ph->opcode_seen[op];
+    ph->opcode_seen[op] = counters[op];
+    OpcodeHeat* e = &ph->opcode[op];
+    // Once the heat is 256 or more every step has the same input, and once a
+    // step leaves the EWMA unchanged the rest leave it too: at most about 300
+    // steps per opcode.
+    for (; delta != 0; delta--) {
+      e->heat++;
+      uint16_t next = v4_ewma(e->heat, e->ewma);
+      if (e->heat >= 256 && next == e->ewma) {
+        e->heat += delta - 1;
+        break;
+      }
+      e->ewma = next;
+    }
+  }
+}
+
+void v4_opcode_hook_sync(V4Host* h, uint32_t place) {
+  NodePhysics* ph = v4_physics_of(h, place);
+  NodeState* node = ph ? mesh_node_at(&h->mesh, place) : nullptr;
+  if (!node) return;
+  node->hooks.opcode_hook = ph->trace ? v4_opcode_hook : nullptr;
+  node->hooks.opcode_hook_user = ph;
 }
 
 uint64_t v4_heat_less(uint64_t heat, uint64_t elapsed, uint64_t rate) {
@@ -114,24 +148,18 @@ void v4_opcode_heat_decay(NodePhysics* ph) {
   v4_window_adapt(&ph->opcodes);
 }
 
-void v4_trace_push(PhysicsTrace* t, uint32_t value) {
-  t->ring[t->head] = value;
-  t->head = (t->head + 1) % V4_TRACE_ENTRIES;
-  t->count++;
-  if (!t->warm) {
-    if (t->count >= V4_TRACE_WARM) t->warm = 1;
-    return;
-  }
-  if (++t->since_check >= V4_TRACE_CHECK_EVERY) {
-    t->since_check = 0;
-    t->check_due = 1;
-  }
+void v4_trace_event(PhysicsTrace* t) {
+  if (t->next_event == 0) t->next_event = V4_TRACE_WARM;  // a cleared trace
+  if (t->count < t->next_event) return;
+  if (t->warm) t->check_due = 1;
+  t->warm = 1;
+  t->next_event = t->count + V4_TRACE_CHECK_EVERY;
 }
 
 uint32_t v4_trace_newest(const PhysicsTrace* t, uint32_t n, uint32_t* out) {
   uint64_t have = t->count < V4_TRACE_ENTRIES ? t->count : V4_TRACE_ENTRIES;
   if (n > have) n = static_cast<uint32_t>(have);
-  uint32_t first = (t->head + V4_TRACE_ENTRIES - n) % V4_TRACE_ENTRIES;
+  uint32_t first = (v4_trace_head(t) + V4_TRACE_ENTRIES - n) % V4_TRACE_ENTRIES;
   for (uint32_t i = 0; i < n; i++) out[i] = t->ring[(first + i) % V4_TRACE_ENTRIES];
   return n;
 }
@@ -143,7 +171,7 @@ void v4_window_adapt(PhysicsTrace* t) {
   // The changes among the newest window entries, oldest first; entries never
   // written read as 0.
   uint32_t w = t->window > V4_TRACE_ENTRIES ? V4_TRACE_ENTRIES : t->window;
-  uint32_t first = (t->head + V4_TRACE_ENTRIES - w) % V4_TRACE_ENTRIES;
+  uint32_t first = (v4_trace_head(t) + V4_TRACE_ENTRIES - w) % V4_TRACE_ENTRIES;
   uint64_t changes = 0;
   for (uint32_t i = 1; i < w; i++)
     if (t->ring[(first + i) % V4_TRACE_ENTRIES] != t->ring[(first + i - 1) % V4_TRACE_ENTRIES]) changes++;

@@ -10,6 +10,16 @@
 // of the traced words when due, let the learner score its card and choose
 // the next). A clock that jumped runs at most V4_PHYSICS_CATCH_UP ticks per
 // mesh tick; the rest follow in the mesh ticks after it.
+//
+// Opcode heat: every executed opcode adds 1 to its entry's heat and updates
+// its EWMA. The node's step counts every opcode in the node's 32 opcode
+// counters anyway, so the heat is folded in from those counters at the start
+// of each physics tick (v4_opcode_fold), increment by increment, which gives
+// the heat and EWMA the per-opcode rule gives wherever they are read: only
+// the physics tick reads them, and within a tick no decay falls between two
+// opcodes. A per-opcode hook is installed only while the trace switch is on,
+// to put each opcode onto the opcode trace in order; so a node whose card
+// does not trace runs its opcodes without any hook.
 #pragma once
 
 #include "drevalcore/math/v4_infer.h"
@@ -39,10 +49,9 @@ constexpr uint32_t V4_CARD_SLOPE = 2;
 
 struct PhysicsTrace {
   uint32_t ring[V4_TRACE_ENTRIES];
-  uint32_t head;    // the next index written
-  uint64_t count;   // entries ever pushed
+  uint64_t count;   // entries ever pushed; the next index written is count mod 4096
   uint32_t window;  // newest entries the statistics look at, 256..4096
-  uint32_t since_check;  // pushes since the last window-check mark
+  uint64_t next_event;   // the count at which the trace warms or the next window check falls; 0: at 1024
   uint8_t warm;
   uint8_t check_due;
   uint64_t last_changes;
@@ -91,6 +100,7 @@ struct NodePhysics {
   OpcodeHeat opcode[NODE_OPCODES];
   uint64_t opcode_decay_rate;  // Q16 per tick
   InferResult opcode_inference;
+  uint64_t opcode_seen[NODE_OPCODES];  // the node's opcode counters at the last fold
 };
 
 // ---- The tick ------------------------------------------------------------------
@@ -110,11 +120,28 @@ void v4_heat_decay(WordAccount* account, const NodePhysics* physics, uint64_t el
 // Decays the next 64 entries of the place's dictionary, cyclically.
 void v4_heat_decay_sweep(V4Host* host, uint32_t place, NodePhysics* physics);
 void v4_opcode_heat_decay(NodePhysics* physics);
+// Adds what the node's opcode counters counted since the last fold to the
+// opcode heats, updating each EWMA once per opcode executed.
+void v4_opcode_fold(NodePhysics* physics, const uint64_t* counters);
+// Installs the place's opcode hook while its trace switch is on, removes it
+// otherwise.
+void v4_opcode_hook_sync(V4Host* host, uint32_t place);
 // Heat h less elapsed x rate >> 16, not below 0.
 uint64_t v4_heat_less(uint64_t heat, uint64_t elapsed, uint64_t rate);
 
 // ---- Traces and statistics -----------------------------------------------------
-void v4_trace_push(PhysicsTrace* trace, uint32_t value);
+// The trace warms at its 1024th push; from then on every 512th push marks a
+// window check due.
+void v4_trace_event(PhysicsTrace* trace);
+// Inline: the hooks push every traced call and opcode.
+// The index is taken from the count, so a push updates one counter.
+inline void v4_trace_push(PhysicsTrace* t, uint32_t value) {
+  uint64_t c = t->count;
+  t->ring[c % V4_TRACE_ENTRIES] = value;
+  t->count = c + 1;
+  if (c + 1 >= t->next_event) v4_trace_event(t);
+}
+inline uint32_t v4_trace_head(const PhysicsTrace* t) { return static_cast<uint32_t>(t->count % V4_TRACE_ENTRIES); }
 // When a window check is due: doubles the window when the trace's changes
 // grew by 5 % or more since the last check, else halves it (256..4096).
 void v4_window_adapt(PhysicsTrace* trace);

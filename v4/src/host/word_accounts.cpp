@@ -2,8 +2,12 @@
 // bitmap, the node's reports of entries made and forgotten, name lookups,
 // the hot list, and the call and opcode hooks on the node's step.
 //
-// The hooks run on every call and every opcode of every node: each is a few
-// range checks, a bitmap test and some additions, with no lookup by name.
+// The call hook runs on every call of every node: a few range checks, a
+// bitmap test and some additions, with no lookup by name. Opcodes are
+// counted by the node's step anyway (its 32 opcode counters); their heat is
+// folded in from those counters by the physics tick, and the opcode hook is
+// installed only while the trace switch is on, to put each opcode onto the
+// opcode trace in order (see physics.h).
 #include "host/word_accounts.h"
 
 #include "host/physics.h"
@@ -25,12 +29,38 @@ inline bool bit_set(const uint8_t* starts, int64_t a) {
   return in_word_range(a) && (starts[a >> 3] >> (a & 7)) & 1;
 }
 
-// The place of a port-0 device of the current host; the place count when it
-// is none of them.
-inline uint32_t place_of(const V4Host* h, const void* device) {
-  const PortDevice* d = static_cast<const PortDevice*>(device);
-  if (!h->port_devices || d < h->port_devices || d >= h->port_devices + h->place_count) return h->place_count;
-  return static_cast<uint32_t>(d - h->port_devices);
+// The place of a port-0 device of the host; the place count or more when it
+// is none of them (a device below the array wraps to a large index). The
+// hooks are installed only with a device of the host's array as their user;
+// the index check keeps every access inside the place arrays.
+inline uint64_t place_index(const V4Host* h, const void* device) {
+  return (reinterpret_cast<uintptr_t>(device) - reinterpret_cast<uintptr_t>(h->port_devices)) / sizeof(PortDevice);
+}
+
+// The call hook's slow paths, out of line so that its fast path stays small:
+// decay for the ticks since an account was last charged, and a trace push.
+[[gnu::noinline]] void catch_up(WordAccount* a, const NodePhysics* ph) {
+  v4_heat_decay(a, ph, ph->tick - a->last_tick);
+  a->last_tick = ph->tick;
+}
+
+[[gnu::noinline]] void trace(PhysicsTrace* t, uint32_t value) { v4_trace_push(t, value); }
+
+inline int64_t ttl_check(NodeState* node, const HostMap* map, int64_t target) {
+  int64_t callx = map->acl_callx, busy = map->acl_busy;
+  if (callx <= 0 || busy <= 0 || cell(node, busy) != 0 || target <= 3) return target;
+  int64_t a = cell(node, callx);
+  if (a <= 0 || a >= static_cast<int64_t>(NODE_RAM_WORDS)) return target;
+  if (static_cast<uint64_t>(target - 3) >= NODE_RAM_WORDS) return target;
+  int64_t& flags = node->ram[target - 3];
+  if ((flags & V4_ENTRY_TTL_MASK) != 0 && (flags & V4_ENTRY_DENIED) == 0) {
+    flags -= 1ll << V4_ENTRY_TTL_SHIFT;
+    return target;
+  }
+  // The access-check word rechecks the word and runs it.
+  if (node->ds.depth >= NODE_DATA_DEPTH_MAX) return target;
+  node_ds_push(node, target);
+  return a;
 }
 
 // Byte i of the counted name at a cell address.
@@ -64,6 +94,12 @@ bool named(const NodeState* node, int64_t xt, int64_t name, uint32_t length) {
   return true;
 }
 
+inline uint16_t ewma(uint64_t heat, uint16_t old) {
+  if (heat == 0) return 0;
+  uint64_t scaled = heat >= 256 ? 65535 : heat * 256;
+  return static_cast<uint16_t>((scaled + 3ull * old) / 4);
+}
+
 int64_t search_chain(const NodeState* node, int64_t xt, int64_t name, uint32_t length) {
   for (uint32_t n = 0; n < V4_CHAIN_MAX && in_word_range(xt); n++) {
     if (named(node, xt, name, length)) return xt;
@@ -76,12 +112,7 @@ int64_t search_chain(const NodeState* node, int64_t xt, int64_t name, uint32_t l
 
 uint64_t v4_word_account_bytes() { return sizeof(WordAccount); }
 
-uint16_t v4_ewma(uint64_t heat, uint16_t old) {
-  if (heat == 0) return 0;
-  uint64_t scaled = heat >= 256 ? 65535 : heat * 256;
-  if (scaled > 65535) scaled = 65535;
-  return static_cast<uint16_t>((scaled + 3ull * old) / 4);
-}
+uint16_t v4_ewma(uint64_t heat, uint16_t old) { return ewma(heat, old); }
 
 int32_t v4_word_start(const V4Host* h, uint32_t place, int64_t address) {
   if (!h || place >= h->place_count) return 0;
@@ -234,60 +265,35 @@ uint32_t v4_hottest_words(V4Host* h, uint32_t place, const NodeState* node, int6
   return count;
 }
 
-int64_t v4_acl_ttl_check(NodeState* node, const HostMap* map, int64_t target) {
-  int64_t callx = map->acl_callx, busy = map->acl_busy;
-  if (callx <= 0 || busy <= 0 || cell(node, busy) != 0 || target <= 3) return target;
-  int64_t a = cell(node, callx);
-  if (a <= 0 || a >= static_cast<int64_t>(NODE_RAM_WORDS)) return target;
-  if (static_cast<uint64_t>(target - 3) >= NODE_RAM_WORDS) return target;
-  int64_t& flags = node->ram[target - 3];
-  if ((flags & V4_ENTRY_TTL_MASK) != 0 && (flags & V4_ENTRY_DENIED) == 0) {
-    flags -= 1ll << V4_ENTRY_TTL_SHIFT;
-    return target;
-  }
-  // The access-check word rechecks the word and runs it.
-  if (node->ds.depth >= NODE_DATA_DEPTH_MAX) return target;
-  node_ds_push(node, target);
-  return a;
-}
+int64_t v4_acl_ttl_check(NodeState* node, const HostMap* map, int64_t target) { return ttl_check(node, map, target); }
 
 int64_t v4_call_hook(void* device, NodeState* node, int64_t target) {
-  V4Host* h = v4_current_host();
+  const V4Host* h = v4_host_current;
   if (!h || !h->word_accounts || !h->word_starts) return target;
-  uint32_t place = place_of(h, device);
+  uint64_t place = place_index(h, device);
   if (place >= h->place_count) return target;
   const HostMap* map = h->map;
   int64_t from = node->P;
   bool checked = (from >= map->dict_w && from < map->dict_end) || from == map->exec + 1;
   if (!checked && from != map->runx + 1) return target;
-  if (!bit_set(starts_of(h, place), target)) return target;
+  if (!bit_set(h->word_starts + place * V4_WORD_START_BYTES, target)) return target;
   uint64_t id = static_cast<uint64_t>(node->ram[target - 4]);
   if (id >= V4_ACCOUNTS_PER_PLACE) return target;
-  WordAccount* a = h->word_accounts + static_cast<uint64_t>(place) * V4_ACCOUNTS_PER_PLACE + id;
-  if (NodePhysics* ph = h->physics ? &h->physics[place] : nullptr) {
-    v4_heat_decay(a, ph, ph->tick - a->last_tick);
-    a->last_tick = ph->tick;
+  WordAccount* a = h->word_accounts + place * V4_ACCOUNTS_PER_PLACE + id;
+  if (h->physics) {
+    NodePhysics* ph = h->physics + place;
+    if (a->last_tick != ph->tick) catch_up(a, ph);
     a->heat++;
-    a->ewma = v4_ewma(a->heat, a->ewma);
-    if (ph->trace) v4_trace_push(&ph->words, static_cast<uint32_t>(id));
+    a->ewma = ewma(a->heat, a->ewma);
+    if (ph->trace) trace(&ph->words, static_cast<uint32_t>(id));
   }
   a->executions++;
   a->since_drain++;
   // The interpreter's own call checks access itself.
-  return checked ? v4_acl_ttl_check(node, map, target) : target;
+  return checked ? ttl_check(node, map, target) : target;
 }
 
-void v4_opcode_hook(void* device, NodeState* node, uint32_t opcode) {
-  V4Host* h = v4_current_host();
-  if (!h || !h->physics || opcode >= NODE_OPCODES) return;
-  uint32_t place = place_of(h, device);
-  if (place >= h->place_count) return;
-  NodePhysics* ph = &h->physics[place];
-  OpcodeHeat* e = &ph->opcode[opcode];
-  if (!(e->flags & V4_OPCODE_PINNED) && e->last_tick != ph->tick && ph->decay)
-    e->heat = v4_heat_less(e->heat, ph->tick - e->last_tick, ph->opcode_decay_rate);
-  e->last_tick = ph->tick;
-  e->heat++;
-  e->ewma = v4_ewma(e->heat, e->ewma);
-  if (ph->trace) v4_trace_push(&ph->opcodes, opcode);
+void v4_opcode_hook(void* physics, NodeState*, uint32_t opcode) {
+  NodePhysics* ph = static_cast<NodePhysics*>(physics);
+  if (ph->trace && opcode < NODE_OPCODES) v4_trace_push(&ph->opcodes, opcode);
 }

@@ -4,8 +4,9 @@
 // word-start bitmap live here. The node reports every entry made and
 // forgotten (requests -19 and -20); every call it executes passes through
 // v4_call_hook, which charges the callee and counts the access-control TTL
-// down, and every opcode through v4_opcode_hook. The physics requests -21 to
-// -42 read and steer the accounts and the place's physics (host/physics.h).
+// down; executed opcodes heat the place's opcode table (host/physics.h). The
+// physics requests -21 to -42 read and steer the accounts and the place's
+// physics.
 //
 // What the host reads in node RAM, around an entry's execution token xt:
 //   xt - 4  the word ID (0..1023)
@@ -104,9 +105,12 @@ uint32_t v4_hottest_words(V4Host* host, uint32_t place, const NodeState* node, i
 // equals same_name's (when above 0).
 void v4_hot_list_prune(V4Host* host, uint32_t place, int64_t at_or_above, int64_t same_name);
 
-// ---- Hooks (user: the place's PortDevice) --------------------------------------
+// ---- Hooks ---------------------------------------------------------------------
+// User: the place's PortDevice.
 int64_t v4_call_hook(void* device, NodeState* node, int64_t target);
-void v4_opcode_hook(void* device, NodeState* node, uint32_t opcode);
+// Installed while the place's trace switch is on (v4_opcode_hook_sync), with
+// the place's NodePhysics as user: pushes the opcode onto its opcode trace.
+void v4_opcode_hook(void* physics, NodeState* node, uint32_t opcode);
 // Counts a word's TTL down for a checked call, or sends the call to the
 // node's access-check word with the target pushed; the address to call.
 int64_t v4_acl_ttl_check(NodeState* node, const HostMap* map, int64_t target);
