@@ -84,7 +84,9 @@ void v4_physics_off(V4Host* h, uint32_t place) {
 
 void v4_opcode_fold(NodePhysics* ph, const uint64_t* counters) {
   for (uint32_t op = 0; op < NODE_OPCODES; op++) {
-    uint64_t delta = counters[op] - ph->opcode_seen[op];
+    // Counters only grow while a node holds the place; one below what was
+    // seen belongs to a node placed since, which counted from 0.
+    uint64_t delta = counters[op] >= ph->opcode_seen[op] ? counters[op] - ph->opcode_seen[op] : counters[op];
     ph->opcode_seen[op] = counters[op];
     OpcodeHeat* e = &ph->opcode[op];
     // Once the heat is 256 or more every step has the same input, and once a
