@@ -1,6 +1,8 @@
 // Benchmarks of the v4 engine's hot path: node steps per second for one node
-// in a tight loop (stepped alone and through the mesh tick), and for a ring
-// of 16 wired nodes passing messages on by wire operations.
+// in a tight loop (stepped alone and through the mesh tick), for a ring of
+// 16 wired nodes passing messages on by wire operations, and for a node that
+// calls a dictionary word in a loop with word accounts off and on (the call
+// and opcode hooks on every step).
 //
 // Built only with -DDREVALCORE_BENCH=ON; the engine sources are compiled into
 // the benchmark without the sanitizers of the host library.
@@ -8,6 +10,7 @@
 
 #include <vector>
 
+#include "fixtures/v4_accounts_fixture.h"
 #include "fixtures/v4_fixture.h"
 
 namespace {
@@ -75,6 +78,41 @@ void BM_MeshRing16(benchmark::State& state) {
   state.counters["moves/s"] = benchmark::Counter(static_cast<double>(moves), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_MeshRing16);
+
+// A caller compiled into the dictionary area calls W (over + dup drop ;) and
+// jumps back: three steps, seven opcodes and one charged call a round.
+// Accounts off: no hooks. On: the hooks of a node that entered the system,
+// holding the card given: 8 (the starting card: decay, no tracing) or 63
+// (every switch: each call and each opcode goes onto a trace).
+void BM_NodeStepAccounts(benchmark::State& state) {
+  constexpr int64_t CALLER = 9000;
+  v4test::AccountsRig rig;
+  uint32_t p = rig.add_node();
+  NodeState* n = rig.node(p);
+  int64_t w = rig.define(p, "W", 100ll << V4_ENTRY_TTL_SHIFT, {ops({OP_OVER, OP_PLUS, OP_DUP, OP_DROP, OP_RETURN})});
+  n->ram[CALLER] = v4test::branch({}, OP_CALL, static_cast<uint32_t>(w));
+  n->ram[CALLER + 1] = v4test::branch({}, OP_JUMP, static_cast<uint32_t>(CALLER));
+  bool on = state.range(0) >= 0;
+  if (on) {
+    v4_accounts_reset(rig.get(), p, n);
+    v4_l8_set_card(rig.get(), p, static_cast<uint32_t>(state.range(0)), 1);
+  }
+  node_ds_push(n, 1);
+  node_ds_push(n, 0);
+  n->P = CALLER;
+  uint64_t steps = 0;
+  for (auto _ : state) {
+    node_step(n, &n->hooks, n->opcode_counters);
+    steps++;
+    // The TTL counts down with every call; keep it from reaching the recheck.
+    if ((steps & 0xFFFF) == 0) n->ram[w - 3] = 100ll << V4_ENTRY_TTL_SHIFT;
+  }
+  state.counters["steps/s"] = benchmark::Counter(static_cast<double>(steps), benchmark::Counter::kIsRate);
+  benchmark::DoNotOptimize(n->ds.T);
+  state.SetLabel(on ? (state.range(0) == 63 ? "accounts on, card 63 (tracing)" : "accounts on, card 8 (no tracing)")
+                    : "accounts off");
+}
+BENCHMARK(BM_NodeStepAccounts)->Arg(-1)->Arg(8)->Arg(63);
 
 }  // namespace
 

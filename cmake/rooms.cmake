@@ -200,7 +200,7 @@ drevalcore_room(v4_rom SOURCES v4/src/rom HEADERS rom=v4/src/rom
                 PUBLIC capsule v4_host v4_mesh
                 PRIVATE rt)
 drevalcore_room(v4_host SOURCES v4/src/host HEADERS host=v4/src/host
-                PUBLIC v4_mesh v4_rom
+                PUBLIC math v4_mesh v4_rom
                 PRIVATE block capsules rt)
 drevalcore_room(v4_kernel SOURCES v4/src/kernel HEADERS kernel=v4/src/kernel
                 PUBLIC boot forth rt v4_host

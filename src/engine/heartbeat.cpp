@@ -1,9 +1,11 @@
 // Heartbeat tick and deferred service. The interrupt part is a counter read,
 // three stores and the switch-signal step; sampling runs in the foreground.
-// The interval adapts only once the fixed-point inference fit is available;
-// until then it changes only through heartbeat_set_interval_ns.
+// Every 1000 samples the last 1024 (oldest first) are fitted: stable samples
+// (an early exit of the fit) lengthen the interval by a quarter, others
+// shorten it by a fifth, always within 2.5 .. 40 ms.
 #include "heartbeat.h"
 
+#include "drevalcore/math/v4_infer.h"
 #include "drevalcore/timer/timer.h"
 #include "drevalcore/vm/fleet/switch_signal.h"
 
@@ -11,6 +13,8 @@ namespace {
 constinit HeartbeatState state = {};
 constinit volatile uint64_t interval_ns = HEARTBEAT_INTERVAL_NS;
 constinit uint64_t samples[HEARTBEAT_RING] = {};
+constinit uint64_t ordered[HEARTBEAT_RING] = {};
+constinit InferResult fit = {};  // kept from fit to fit, and over heartbeat_init
 constinit uint64_t sample_count = 0;
 constinit uint64_t fit_count = 0;
 constinit HeartbeatSampleSource sample_source = nullptr;
@@ -52,6 +56,14 @@ void heartbeat_sample() {
   if (!sample_source(&v)) return;
   samples[sample_count % HEARTBEAT_RING] = v;
   sample_count++;
+  if (sample_count % HEARTBEAT_FIT_EVERY != 0) return;
+  uint64_t n = sample_count < HEARTBEAT_RING ? sample_count : HEARTBEAT_RING;
+  uint64_t first = sample_count - n;
+  for (uint64_t i = 0; i < n; i++) ordered[i] = samples[(first + i) % HEARTBEAT_RING];
+  v4_infer_run(ordered, static_cast<uint32_t>(n), 0, 0, &fit);
+  fit_count++;
+  uint64_t now = interval_ns;
+  heartbeat_set_interval_ns(fit.early_exit ? now * 125 / 100 : now * 80 / 100);
 }
 
 void heartbeat_set_sample_source(HeartbeatSampleSource source) { sample_source = source; }
@@ -68,3 +80,4 @@ uint64_t heartbeat_trust() { return state.trust; }
 HeartbeatState* heartbeat_state() { return &state; }
 uint64_t heartbeat_sample_count() { return sample_count; }
 uint64_t heartbeat_fit_count() { return fit_count; }
+const InferResult* heartbeat_fit_result() { return &fit; }

@@ -2,11 +2,14 @@
 // tick, stamps the raw counter, marks deferred work pending and runs the
 // switch-signal tick; heartbeat_service does the deferred part from the
 // foreground wait loops (one sample from the installed sample source into a
-// 1024-entry ring). Ticks and the stamp are written only by the interrupt; the
-// pending flag by both; everything else only by the foreground.
+// 1024-entry ring, fitted every 1000 samples to adapt the interval). Ticks and
+// the stamp are written only by the interrupt; the pending flag by both;
+// everything else only by the foreground.
 #pragma once
 
 #include "drevalcore/rt/types.h"
+
+struct InferResult;
 
 struct HeartbeatState {
   volatile uint64_t ticks;
@@ -23,6 +26,7 @@ constexpr uint64_t HEARTBEAT_INTERVAL_NS = 10000000;
 constexpr uint64_t HEARTBEAT_MIN_INTERVAL_NS = 2500000;
 constexpr uint64_t HEARTBEAT_MAX_INTERVAL_NS = 40000000;
 constexpr uint32_t HEARTBEAT_RING = 1024;
+constexpr uint32_t HEARTBEAT_FIT_EVERY = 1000;
 
 typedef int32_t (*HeartbeatSampleSource)(uint64_t* out);
 
@@ -39,3 +43,5 @@ uint64_t heartbeat_trust();
 HeartbeatState* heartbeat_state();
 uint64_t heartbeat_sample_count();
 uint64_t heartbeat_fit_count();
+// The fit's result, kept from fit to fit.
+const InferResult* heartbeat_fit_result();

@@ -14,6 +14,7 @@
 // Exit status: 0 when the input ended (or BYE ran), 1 when v4 did not start
 // or Hera stopped on a fault (after the dump). --plain leaves out the colour
 // codes.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,7 +28,9 @@
 #include "drevalcore/block/ramdrive.h"
 #include "fakes/fake_mmio.h"
 #include "host/dump.h"
+#include "host/physics.h"
 #include "host/v4_host.h"
+#include "host/word_accounts.h"
 #include "kernel/v4_console.h"
 #include "fixtures/memmap_builder.h"
 
@@ -119,7 +122,20 @@ struct Storage {
   HostMap map = V4_HOST_MAP;
   std::vector<uint8_t> area = std::vector<uint8_t>(RAMDRIVE_AREA_SIZE);
   std::vector<uint8_t> drive = std::vector<uint8_t>(RAMDRIVE_BUFFER_SIZE);
+  std::vector<WordAccount> accounts = std::vector<WordAccount>(V4_PLACES * V4_ACCOUNTS_PER_PLACE);
+  std::vector<uint8_t> starts = std::vector<uint8_t>(V4_PLACES * V4_WORD_START_BYTES);
+  std::vector<NodePhysics> physics = std::vector<NodePhysics>(V4_PLACES);
 };
+
+// The physics clock: 10 ms ticks (the heartbeat's start interval) since the
+// bring-up succeeded, 0 before, as the kernel's heartbeat clock reads.
+bool clock_set = false;
+std::chrono::steady_clock::time_point clock_start;
+uint64_t physics_clock(uint64_t) {
+  if (!clock_set) return 0;
+  auto since = std::chrono::steady_clock::now() - clock_start;
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count() / 10);
+}
 
 constexpr const char* KERNEL_WORDS[] = {"BYE", "MINT-VORN"};
 constexpr const char* HOST_CAPSULES[] = {"v4:torvelinos.4th", "v4:centre.4th", "v4:hera.4th", "v4:physics.4th"};
@@ -150,6 +166,12 @@ void fill(V4Host* h, Storage* s) {
   h->host_capsules = HOST_CAPSULES;
   h->host_capsule_count = 4;
   h->map = &s->map;
+  h->word_accounts = s->accounts.data();
+  h->word_starts = s->starts.data();
+  h->physics = s->physics.data();
+  h->clock = physics_clock;
+  h->alloc = [](uint64_t, uint64_t n) -> void* { return std::calloc(1, n); };
+  h->free = [](uint64_t, void* p) { std::free(p); };
 }
 
 }  // namespace
@@ -176,12 +198,13 @@ int main(int argc, char** argv) {
   fill(host.get(), storage.get());
 
   say("Quillmoth v4: Hera, born in the kernel's fabric\n");
-  say("Quillmoth v4: the words' accounts are not built; words are not charged\n");
   blk_subsys_init(storage->area.data(), storage->area.size());
   if (!v4_bring_up(host.get())) {
     say("Quillmoth v4: not started\n");
     stop(nullptr, 0);
   }
+  clock_start = std::chrono::steady_clock::now();
+  clock_set = true;
   // The device start: the block chain anew with the RAM drive.
   std::vector<uint8_t> area(RAMDRIVE_AREA_SIZE), drive(RAMDRIVE_BUFFER_SIZE);
   if (capsule_ramdrive_register(nullptr, area.data(), area.size(), drive.data()) != 0) {

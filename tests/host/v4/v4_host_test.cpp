@@ -308,7 +308,10 @@ TEST_F(Line, RequestsFromHeraAreServedOrRefusedWithError12) {
   EXPECT_EQ(kernel_words_run(), std::vector<uint32_t>{2});
   EXPECT_EQ(request(3, 0), V4_LINE_ERROR) << "no third kernel word";
   EXPECT_EQ(hera()->ram[t.map.node_error], REQ_REFUSED_ERROR);
-  EXPECT_EQ(request(-30, 0), V4_LINE_ERROR) << "the physics requests are not available";
+  EXPECT_EQ(request(-30, 0), V4_LINE_DONE);
+  EXPECT_EQ(hera()->ram[sys::RES], 0) << "INFER-WINDOW@ without physics";
+  EXPECT_EQ(request(-35, 1234), V4_LINE_ERROR) << "ENTROPY@ without an account";
+  EXPECT_EQ(hera()->ram[t.map.node_error], REQ_REFUSED_ERROR);
   EXPECT_EQ(request(-43, 0), V4_LINE_ERROR);
   EXPECT_EQ(request(-19, 1234), V4_LINE_ERROR) << "(TELL-DEFINED) took its token: nothing is left for RES";
   EXPECT_EQ(hera()->fault_kind, FAULT_DATA_UNDERFLOW);

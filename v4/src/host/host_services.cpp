@@ -10,9 +10,9 @@
 #include "host/word_accounts.h"
 #include "rom/rom_image.h"
 
-namespace {
+constinit V4Host* v4_host_current = nullptr;
 
-constinit V4Host* current = nullptr;
+namespace {
 
 // The place of a port-0 device of the current host, or the place count.
 uint32_t place_of(const V4Host* h, const PortDevice* device) {
@@ -42,8 +42,7 @@ bool name_is(const NodeState* node, int64_t xt, const char* name, uint32_t lengt
 
 }  // namespace
 
-V4Host* v4_current_host() { return current; }
-void v4_set_current_host(V4Host* host) { current = host; }
+void v4_set_current_host(V4Host* host) { v4_host_current = host; }
 
 const uint64_t* v4_host_rom_of(const V4Host* h, uint32_t* words) {
   if (h && h->host_rom) {
@@ -81,7 +80,7 @@ int32_t v4_node_attach(V4Host* h, uint32_t place, NodeState* node, const uint64_
 }
 
 int32_t v4_kernel_request(PortDevice* device, uint64_t word) {
-  V4Host* h = current;
+  V4Host* h = v4_host_current;
   uint32_t place = place_of(h, device);
   if (!h || place >= h->place_count) return 1;
   NodeState* node = mesh_node_at(&h->mesh, place);
@@ -113,7 +112,7 @@ int32_t v4_kernel_request(PortDevice* device, uint64_t word) {
 }
 
 int32_t v4_nucleus_feed(PortDevice* device, uint64_t* word) {
-  V4Host* h = current;
+  V4Host* h = v4_host_current;
   if (!h || place_of(h, device) != h->hera_place || h->hera_feed >= h->nucleus_length) return 0;
   *word = h->nucleus[h->hera_feed++];
   return 1;
@@ -182,7 +181,8 @@ void v4_accounts_reset(V4Host* h, uint32_t place, NodeState* node) {
   uint8_t* starts = h->word_starts ? h->word_starts + static_cast<uint64_t>(place) * V4_WORD_START_BYTES : nullptr;
   if (starts)
     for (uint32_t i = 0; i < V4_WORD_START_BYTES; i++) starts[i] = 0;
-  for (uint32_t i = 0; i < V4_ACCOUNTS_PER_PLACE; i++) v4_account_reset(h, place, i);
+  WordAccount* row = v4_accounts_of_place(h, place);
+  for (uint32_t i = 0; i < V4_ACCOUNTS_PER_PLACE; i++) v4_account_reset(h, &row[i]);
   int64_t xt = v4_ram_cell(node, h->map->latest);
   for (uint32_t n = 0; n < NODE_RAM_WORDS && xt >= 5 && xt <= 0x7FFF; n++) {
     v4_word_defined(h, place, node, xt);
@@ -197,6 +197,8 @@ void v4_accounts_reset(V4Host* h, uint32_t place, NodeState* node) {
   if (h->physics) v4_physics_start(h, place);
   node->hooks.call_hook = v4_call_hook;
   node->hooks.call_hook_user = &h->port_devices[place];
-  node->hooks.opcode_hook = v4_opcode_hook;
-  node->hooks.opcode_hook_user = &h->port_devices[place];
+  // Opcodes heat the place's physics through its opcode counters; the hook
+  // is there while the trace switch is on (off at the start).
+  node->hooks.opcode_hook = nullptr;
+  v4_opcode_hook_sync(h, place);
 }

@@ -98,7 +98,10 @@ struct V4Host {
   const V4CapsuleImage* capsules;
 };
 
-V4Host* v4_current_host();
+// The current host: read on every node call and opcode by the hooks, so the
+// read is inline.
+extern V4Host* v4_host_current;
+inline V4Host* v4_current_host() { return v4_host_current; }
 void v4_set_current_host(V4Host* host);
 // The ROM images the host runs: its own when given, else the generated ones.
 const uint64_t* v4_host_rom_of(const V4Host* host, uint32_t* words);

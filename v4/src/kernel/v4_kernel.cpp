@@ -18,6 +18,7 @@
 #include "drevalcore/vm/identity/stick_service.h"
 #include "engine/heartbeat.h"
 #include "host/dump.h"
+#include "host/physics.h"
 #include "host/word_accounts.h"
 #include "kernel/v4_console.h"
 #include "engine/stadium.h"
@@ -41,6 +42,7 @@ constinit PortDevice devices[V4_PLACES] = {};
 constinit NodeState system_node = {};
 constinit NodeState hera = {};
 constinit HostMap map = {};
+constinit NodePhysics physics[V4_PLACES] = {};
 constinit uint8_t block_area[BLOCK_AREA_BYTES] = {};
 
 constinit uint64_t seen_ids[V4_PLACES] = {};
@@ -123,7 +125,7 @@ void fill_host() {
   host.host_capsules = HOST_CAPSULES;
   host.host_capsule_count = DV_ARRAY_COUNT(HOST_CAPSULES);
   host.map = &map;
-  host.physics = nullptr;  // no physics records in this build (host/physics.h)
+  host.physics = physics;
   host.clock = v4_host_clock;
   host.alloc = [](uint64_t, uint64_t n) -> void* {
     void* p = kmalloc(n);
@@ -141,10 +143,6 @@ void allocate_accounts() {
   host.word_accounts = nullptr;
   host.word_starts = nullptr;
   uint64_t account = v4_word_account_bytes();
-  if (account == 0) {
-    console_println("Quillmoth v4: the words' accounts are not built; words are not charged");
-    return;
-  }
   uint64_t accounts_bytes = account * V4_PLACES * V4_ACCOUNTS_PER_PLACE;
   uint64_t starts_bytes = static_cast<uint64_t>(V4_PLACES) * V4_WORD_START_BYTES;
   void* a = kmalloc(accounts_bytes);
