@@ -4,6 +4,7 @@
 // while P is in the ROM), and the generated map source.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <memory>
@@ -55,8 +56,9 @@ struct RomRun {
 
 // Runs the host ROM over the feed: until it starts the system, stores an
 // error (looked at every 1024 steps, as the engine does), stops, or has taken
-// limit steps.
-inline void rom_run(RomRun& r, const std::string& feed, uint64_t limit = 50000000) {
+// limit steps. The engine feeds as much as the input buffer takes; chunk
+// feeds at most that many bytes at a time instead.
+inline void rom_run(RomRun& r, const std::string& feed, uint64_t limit = 50000000, uint32_t chunk = NODE_INPUT_MAX) {
   node_setup_from_map(r.node.get(), &r.hooks, r.counters, &r.map);
   node_load_rom(r.node.get(), v4_host_rom, v4_host_rom_words);
   NodeState* n = r.node.get();
@@ -66,7 +68,7 @@ inline void rom_run(RomRun& r, const std::string& feed, uint64_t limit = 5000000
   while (n->P >= static_cast<int64_t>(NODE_ROM_BASE)) {
     if (n->input_position == n->input_length && fed < feed.size())
       fed += node_feed_input(n, reinterpret_cast<const uint8_t*>(feed.data()) + fed,
-                             static_cast<uint32_t>(feed.size() - fed));
+                             static_cast<uint32_t>(std::min<size_t>(feed.size() - fed, chunk)));
     if (r.steps == limit) {
       r.timed_out = true;
       return;
