@@ -19,7 +19,7 @@ if(TARGET f18asm_lib)
     if(name MATCHES "^(bench_)?v4_(rom|asm)" AND TARGET ${name})
       target_link_libraries(${name} PRIVATE f18asm_lib)
       target_compile_definitions(${name} PRIVATE DREVALCORE_V4_ROM_DIR="${V4_ROM_DIR}"
-                                 DREVALCORE_V4_MAP_64="${V4_MAP_64}")
+                                 DREVALCORE_V4_MAP_64="${V4_MAP_64}" DREVALCORE_V4_MAP_32="${V4_MAP_32}")
       add_dependencies(${name} v4_generated)
     endif()
   endforeach()

@@ -6,7 +6,8 @@
 // A broken rule traps.
 //
 // The first byte chooses the text: raw bytes, or tokens drawn from the
-// notation's own words (so that deep paths are reached), split into sources.
+// notation's own words (so that deep paths are reached), split into sources;
+// and how much of it is fed at a time.
 #include <stdint.h>
 #include <stdlib.h>
 
@@ -68,6 +69,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!node_setup_from_map(&node, &hooks, counters, &map)) __builtin_trap();
   node_load_rom(&node, v4_host_rom, v4_host_rom_words);
   node.P = NODE_ROM_BASE + V4_ROM_START_ENTRY;
+  // Bits 1 and 2 of the first byte choose how much is fed at a time: the
+  // console runs dry mid-token, mid-comment, mid-string.
+  const uint32_t chunks[4] = {NODE_INPUT_MAX, 1, 7, 64};
+  const uint32_t chunk = size ? chunks[(data[0] >> 1) & 3] : NODE_INPUT_MAX;
   const uint64_t limit = 200000 + 3000 * x.tokens + 50 * feed.size();
   size_t fed = 0;
   uint64_t steps = 0;
@@ -75,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   while (node.P >= static_cast<int64_t>(NODE_ROM_BASE)) {
     if (node.input_position == node.input_length && fed < feed.size())
       fed += node_feed_input(&node, reinterpret_cast<const uint8_t*>(feed.data()) + fed,
-                             static_cast<uint32_t>(feed.size() - fed));
+                             static_cast<uint32_t>(feed.size() - fed < chunk ? feed.size() - fed : chunk));
     if (steps++ == limit) __builtin_trap();  // the ROM ran past its bound
     node_step(&node, &hooks, counters);
     if (node.stopped) __builtin_trap();      // the ROM faulted

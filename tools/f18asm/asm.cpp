@@ -5,7 +5,7 @@
 // accounting, so that both report the same first error on the same line and
 // lay the same words. Names live in a map here and in hash chains in the ROM;
 // what is counted against the table is the same: 3 + (length + 7) / 8 cells
-// per name; per macro 2 more, and 1 + length per token of its body.
+// per name; per macro 2 more, and 8 + length per token of its body.
 #include "asm.h"
 
 #include <map>
@@ -618,7 +618,7 @@ class Assembler {
       Token b = token();
       if (b.end()) fail_at(ERR_MACRO_OPEN, line0);
       if (b.text == "endmacro") break;
-      alloc(1 + static_cast<uint32_t>(b.text.size()));  // its length and one cell per byte
+      alloc(8 + static_cast<uint32_t>(b.text.size()));  // a token record: 7 cells, the length, the bytes
       if (b.text == "~") e->param = true;
       e->body.push_back(b.text);
     }

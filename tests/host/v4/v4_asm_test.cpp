@@ -127,6 +127,58 @@ TEST(V4Asm, TheRomImagesAreTheRomSourcesAssembled) {
     ASSERT_EQ(static_cast<uint64_t>(mesh.mem[f18::ASM_ROM_BASE + i]), v4_mesh_rom[i]) << i;
 }
 
+// The generated map sources state the engine's map record, field for field,
+// and name the shared ROM entries.
+TEST(V4Asm, MapSourcesStateTheEnginesMap) {
+  struct Field {
+    const char* name;
+    int64_t value;
+  };
+  const HostMap& m = V4_HOST_MAP;
+  const Field fields[] = {
+      {"RAM-WORDS", m.ram_words},        {"DATA-RING", m.data_ring},
+      {"RETURN-RING", m.return_ring},    {"(PORT)", m.port},
+      {"CONSOLE-TX", m.console_tx},      {"CONSOLE-RX", m.console_rx},
+      {"CONSOLE-STATUS", m.console_status}, {"DSTACK-DEPTH", m.dstack_depth},
+      {"RSTACK-DEPTH", m.rstack_depth},  {"NODE-ERROR", m.node_error},
+      {"HEAT-OP", m.heat_op},            {"ANTICLOCK", m.heat_op + NODE_OPCODES},
+      {"(ME)", m.me},                    {"DP", m.dp},
+      {"(LATEST)", m.latest},            {"(BOOT)", m.boot},
+      {"(FENCE)", m.fence},              {"(NEXT-ID)", m.next_id},
+      {"(BOOT-ID)", m.boot_id},          {"(WORD-DEFINED)", m.word_defined},
+      {"(WORD-FORGOTTEN)", m.word_forgotten}, {"(HOT)", m.hot},
+      {"CONTEXT", m.context},            {"(TOKENS)", m.tokens},
+      {"DICT-W", m.dict_w},              {"DICT-END", m.dict_end},
+      {"(RUNX)", m.runx},                {"(EXEC)", m.exec},
+      {"(ACL-CALLX)", m.acl_callx},      {"(ACL-BUSY)", m.acl_busy},
+      {"(BLOCKS)", m.block_buffers},     {"(IMG)", m.img},
+      {"(FAILED)", m.failed},            {"(ERRLINE)", m.errline},
+      {"(MULTIPORT)", m.port + NODE_IO_MULTIPORT}, {"(WIRE)", m.port + NODE_IO_WIRE},
+      {"(WIRE-DO)", m.port + NODE_IO_WIRE_DO}, {"(WIRE-HAVE)", m.port + NODE_IO_WIRE_HAVE},
+  };
+  struct Source {
+    std::string text;
+    int64_t bits;
+  } sources[] = {{map_source(), 64}, {read_file(DREVALCORE_V4_MAP_32), 32}};
+  for (const Source& src : sources) {
+    SCOPED_TRACE(src.bits);
+    f18::AsmResult r = f18::asm_system(f18::asm_feed({src.text, ": w ;\nstart w"}));
+    ASSERT_EQ(r.error, 0) << f18::asm_error_text(r.error) << " line " << r.line;
+    auto value = [&](const char* name) -> int64_t {
+      auto it = r.symbols.find(name);
+      EXPECT_NE(it, r.symbols.end()) << name;
+      return it == r.symbols.end() ? -1 : it->second.value;
+    };
+    EXPECT_EQ(value("CELL-BITS"), src.bits);
+    for (const Field& f : fields) EXPECT_EQ(value(f.name), f.value) << f.name;
+    const char* shared[] = {"UM*", "UM/MOD", "D+", "DNEGATE", "Q.*", "Q./"};
+    for (uint32_t i = 0; i < V4_ROM_SHARED_ENTRIES; i++) {
+      EXPECT_EQ(value(shared[i]), static_cast<int64_t>(NODE_ROM_BASE + i)) << shared[i];
+      EXPECT_EQ(r.symbols[shared[i]].kind, static_cast<uint32_t>(f18::K_CODE));
+    }
+  }
+}
+
 TEST(V4Asm, FeedMarksTheEndsOfSources) {
   EXPECT_EQ(f18::asm_feed({"a", "b"}), std::string("a\n\x1C" "b\n\x1C\x04"));
   EXPECT_EQ(first_line({"x\ny", "z"}, 1), 2u);

@@ -109,6 +109,47 @@ TEST(V4Rom, SameRamAsTheCrossAssembler) {
   }
 }
 
+// The console runs dry between feeds: in a token, a comment, a string, a run
+// of blanks. Fed a byte at a time, and fed a text many feeds long, the ROM
+// lays what the cross-assembler lays.
+TEST(V4Rom, SameRamWhateverTheFeeds) {
+  const std::string every_construct =
+      "\\ a comment line\n( a comment\n over lines )   \t\r\n"
+      "set link 0\nmacro entry ,name ~ , link set link here endmacro\n"
+      "entry LONG-NAME-OF-MANY-BYTES : long-name-of-many-bytes dup 12345 $FF -7 + ;\n"
+      ",\" a string, with blanks \"\n"
+      ": w top: dup if top 3 for 2* unext long-name-of-many-bytes jump later ;\n: later ;\nstart w";
+  {
+    SCOPED_TRACE("a byte at a time");
+    std::string feed = f18::asm_feed({map_source(), every_construct});
+    f18::AsmResult x = f18::asm_system(feed);
+    ASSERT_EQ(x.error, 0) << f18::asm_error_text(x.error) << " line " << x.line;
+    RomRun r;
+    rom_run(r, feed, 50000000, 1);
+    ASSERT_TRUE(r.started) << "failed " << r.failed << " line " << r.errline;
+    expect_same_ram(r, x);
+  }
+  {
+    SCOPED_TRACE("many feeds");
+    std::string text = "set link 0\nmacro entry ,name ~ , link set link here endmacro\n";
+    for (int i = 0; i < 400; i++) {
+      std::string n = std::to_string(i);
+      text += "\\ word " + n + ", with a comment long enough to run over the ends of feeds\n";
+      text += "entry W" + n + " : w" + n + " dup " + n + " + ( a b -- c ) " + (i ? "w" + std::to_string(i - 1) : "") +
+              " ;\n";
+    }
+    text += "start w399";
+    std::string feed = f18::asm_feed({map_source(), text});
+    ASSERT_GT(feed.size(), 8u * NODE_INPUT_MAX);
+    f18::AsmResult x = f18::asm_system(feed);
+    ASSERT_EQ(x.error, 0) << f18::asm_error_text(x.error) << " line " << x.line;
+    RomRun r;
+    rom_run(r, feed);
+    ASSERT_TRUE(r.started) << "failed " << r.failed << " line " << r.errline;
+    expect_same_ram(r, x);
+  }
+}
+
 TEST(V4Rom, SharedEntriesAreTheSameInBothRoms) {
   ASSERT_GE(v4_host_rom_words, V4_ROM_ENTRY_COUNT);
   ASSERT_GE(v4_mesh_rom_words, V4_ROM_ENTRY_COUNT);
