@@ -241,6 +241,20 @@ class System {
     return line("2 KERNEL-WORD MINT-VORN").result == LINE_DONE;
   }
 
+  // Loads a capsule's text into Hera as the bring-up does: its blocks
+  // written, then its load line. The result of that line (1 when there are
+  // no blocks).
+  Answer load(const std::string& text) {
+    int64_t lowest = write_capsule(text);
+    Answer a;
+    if (lowest < 0) return a;
+    if (lowest == 0) {
+      a.result = LINE_DONE;
+      return a;
+    }
+    return line(std::to_string(lowest) + " LOAD");
+  }
+
   uint64_t tick_limit = 50'000'000;
 
  private:
