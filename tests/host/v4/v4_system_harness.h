@@ -19,6 +19,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -255,6 +256,26 @@ class System {
     return line(std::to_string(lowest) + " LOAD");
   }
 
+  // The bring-up of Hera from the ROUTE line to init.4th, with the capsules
+  // read from a folder (capsules/v4): "" when every step completed, else
+  // what failed.
+  std::string full_bring_up(const std::string& dir) {
+    if (!bring_up()) return "the first lines";
+    for (const char* c : {"forth79", "torvelinos", "centre", "hera", "physics", "init", "ACL"})
+      capsules[std::string("v4:") + c + ".4th"] = read_text(dir + "/" + c + ".4th");
+    for (const char* c : {"forth79", "torvelinos", "centre", "hera", "physics"}) {
+      Answer a = load(capsules[std::string("v4:") + c + ".4th"]);
+      if (a.result != LINE_DONE) return std::string(c) + ": " + a.out;
+    }
+    seal_and_hook();
+    node_ds_reset(hera());
+    Answer c = line("COLD");
+    if (c.result != LINE_DONE && c.result != LINE_QUIT) return "COLD";
+    Answer i = load(capsules["v4:init.4th"]);
+    if (i.result != LINE_DONE) return "init: " + i.out;
+    return "";
+  }
+
   uint64_t tick_limit = 50'000'000;
 
  private:
@@ -297,6 +318,9 @@ class System {
     std::vector<std::string> lines;
   };
   std::array<Opened, PLACES> opened_{};
+  // Per place: the words' starts and the calls counted per word.
+  std::array<std::set<int64_t>, PLACES> starts_;
+  std::array<std::map<int64_t, uint64_t>, PLACES> heat_;
 
   static std::string where(const std::vector<std::string>& all, uint32_t line) {
     uint32_t first = 0;
@@ -425,6 +449,90 @@ class System {
 
   int32_t birth() { return place_node(false); }
 
+  // The physics requests with no physics behind them, as the host answers
+  // them without it: the reading requests push zeros. (XT-HEAT) and
+  // ENTROPY@ answer the calls the call hook counted.
+  void physics_request(uint32_t place, NodeState* n, int64_t r) {
+    struct Shape {
+      uint32_t in, out;
+    };
+    static const Shape shapes[] = {{2, 0}, {2, 0}, {2, 1}, {3, 0}, {2, 1}, {2, 2}, {2, 2}, {2, 1},
+                                   {0, 0}, {0, 1}, {0, 2}, {0, 2}, {0, 2}, {0, 1}, {1, 1}, {2, 0},
+                                   {0, 0}, {0, 1}, {1, 2}, {1, 1}, {0, 2}, {1, 0}};
+    const Shape sh = shapes[REQ_PHYSICS_FIRST - r];
+    if (n->ds.depth < sh.in) return refuse(n);
+    int64_t arg = sh.in ? node_ds_pop(n) : 0;
+    for (uint32_t i = 1; i < sh.in; i++) node_ds_pop(n);
+    if (r == -40 || r == -35) {
+      auto it = heat_[place].find(arg);
+      if (it == heat_[place].end() && r == -35) return refuse(n);
+      node_ds_push(n, it == heat_[place].end() ? 0 : static_cast<int64_t>(it->second));
+      return;
+    }
+    for (uint32_t i = 0; i < sh.out; i++) node_ds_push(n, 0);
+  }
+
+  // The host's call hook, for its access part and its counting: a call from
+  // compiled code or EXECUTE of a word whose TTL is out goes to (ACL-CALLX).
+  static int64_t call_hook(void* user, NodeState* n, int64_t target) {
+    Port0* me = static_cast<Port0*>(user);
+    System* s = me->sys;
+    const HostMap& m = s->map_;
+    int64_t p = n->P;
+    bool dict = p >= m.dict_w && p < m.dict_end, exec = p == m.exec + 1, runx = p == m.runx + 1;
+    if (!dict && !exec && !runx) return target;
+    if (!s->starts_[me->place].count(target)) return target;
+    int64_t id = n->ram[target - 4];
+    if (id < 0 || id > 1023) return target;
+    s->heat_[me->place][target]++;
+    if (runx) return target;
+    int64_t callx = n->ram[m.acl_callx];
+    if (n->ram[m.acl_busy] != 0 || callx <= 0 || callx >= NODE_RAM_WORDS || target <= 3) return target;
+    int64_t f = n->ram[target - 3];
+    if (((f >> 16) & 0xFFFF) != 0 && !(f & 32)) {
+      n->ram[target - 3] = f - 65536;
+      return target;
+    }
+    if (n->ds.depth >= NODE_DATA_DEPTH_MAX) return target;
+    node_ds_push(n, target);
+    return callx;
+  }
+
+ public:
+  // What the bring-up does after the capsules: the dictionary sealed, the
+  // words' starts taken from the FORTH chain, the hook cells pointed at
+  // (TELL-DEFINED) and (TELL-FORGOTTEN), the call hook installed.
+  void seal_and_hook() {
+    NodeState* h = hera();
+    node_seal(h, &map_);
+    starts_[0].clear();
+    heat_[0].clear();
+    int64_t defined_xt = 0, forgotten_xt = 0;
+    for (int64_t v = h->ram[map_.latest], k = 0; v >= 5 && v < NODE_RAM_WORDS && k < 32768; k++) {
+      starts_[0].insert(v);
+      int64_t na = h->ram[v - 2];
+      std::string name;
+      if (na > 0 && na < NODE_RAM_WORDS) {
+        uint32_t cnt = static_cast<uint32_t>(h->ram[na] & 31);
+        for (uint32_t i = 1; i <= cnt; i++) name.push_back(static_cast<char>(h->ram[na + i / 4] >> (8 * (i % 4))));
+      }
+      if (name == "(TELL-DEFINED)" && !defined_xt) defined_xt = v;
+      if (name == "(TELL-FORGOTTEN)" && !forgotten_xt) forgotten_xt = v;
+      v = h->ram[v - 1];
+    }
+    if (defined_xt && forgotten_xt) {
+      h->ram[map_.word_defined] = defined_xt;
+      h->ram[map_.word_forgotten] = forgotten_xt;
+    }
+    h->hooks.call_hook = call_hook;
+    h->hooks.call_hook_user = &port0_[0];
+  }
+
+  // Heat the call hook counted for a word of Hera's.
+  uint64_t heat(int64_t xt) { return heat_[0].count(xt) ? heat_[0][xt] : 0; }
+
+ private:
+
   void refuse(NodeState* n) { node_store(n, static_cast<uint64_t>(map_.node_error), REQ_REFUSED_ERROR); }
 
   void request(uint32_t place, int64_t r) {
@@ -432,13 +540,19 @@ class System {
     if (!n) return;
     if (r <= -1 && r >= -5) return block_request(place, n, r);
     if (r == REQ_TELL_DEFINED) {
-      defined.push_back(node_ds_pop(n));
+      int64_t xt = node_ds_pop(n);
+      defined.push_back(xt);
+      if (xt > 4 && xt < NODE_RAM_WORDS) starts_[place].insert(xt), heat_[place].erase(xt);
       return;
     }
     if (r == REQ_TELL_FORGOTTEN) {
-      forgotten.push_back(node_ds_pop(n));
+      int64_t at = node_ds_pop(n);
+      forgotten.push_back(at);
+      auto& st = starts_[place];
+      st.erase(st.lower_bound(at < 5 ? 5 : at), st.end());
       return;
     }
+    if (r <= REQ_PHYSICS_FIRST && r >= REQ_PHYSICS_LAST) return physics_request(place, n, r);
     if (r > 0 && place == 0 && r <= 2) {
       kernel_words.push_back(r);
       return;
