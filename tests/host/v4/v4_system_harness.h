@@ -185,6 +185,18 @@ class System {
       a.result = LINE_REFUSED;
       return a;
     }
+    return run(place, a);
+  }
+
+  // Goes on with a line that ended -3 (it waits for a key): the same text,
+  // no new message.
+  Answer resume(uint32_t place = 0) {
+    Answer a;
+    return run(place, a);
+  }
+
+ private:
+  Answer run(uint32_t place, Answer& a) {
     NodeState* n = mesh_node_at(&mesh_, place);
     for (uint64_t t = 0; t < tick_limit; t++) {
       uint32_t work = mesh_tick(&mesh_);
@@ -213,6 +225,7 @@ class System {
     return a;
   }
 
+ public:
   // Some node can run: awake, not stopped, not waiting on a port or the
   // fabric (a step that faulted did no counted work but the node goes on).
   bool has_work() {

@@ -199,6 +199,134 @@ TEST(V4System, Blocks) {
   EXPECT_EQ(s.blocks[1][0], '2');
 }
 
+// Hera as the bring-up leaves her: the capsules loaded, the dictionary
+// sealed, the host's call hook counting and checking access, COLD, then
+// init.4th with the access policy.
+v4sys::System& hera() {
+  static v4sys::System* s = nullptr;
+  static std::string why;
+  if (!s) {
+    s = new v4sys::System(v4sys::map_source(),
+                          v4sys::read_sources(std::string(DREVALCORE_SOURCE_DIR) + "/capsules/v4/sys"));
+    if (s->ok()) why = s->full_bring_up(std::string(DREVALCORE_SOURCE_DIR) + "/capsules/v4");
+    EXPECT_EQ(why, "");
+  }
+  return *s;
+}
+
+TEST(V4System, BringUpWithTheCapsules) {
+  v4sys::System& s = hera();
+  ASSERT_TRUE(s.ok()) << s.why();
+  // The POST's sample rows.
+  run_table(s, {
+      {"5 DUP . . CR", "5 5 \n", LINE_DONE},
+      {"DUP", "DUP: Stack underflow\n", LINE_ERROR},
+      {"DEPTH 1 2 DROP DEPTH SWAP - . CR", "1 \n", LINE_DONE},
+      {": TEST8 BEGIN DUP 1- DUP 0= UNTIL ; 5 TEST8 . CR", "0 \n", LINE_DONE},
+      {": TESTWORD 1 1 + DROP ; TESTWORD ' TESTWORD ENTROPY@ . CR", "1 \n", LINE_DONE},
+  });
+  node_ds_reset(s.hera());
+  EXPECT_EQ(s.line("1 BLOCK DUP . CR").result, LINE_DONE);
+  EXPECT_EQ(s.depth(), 1u);
+  // The POST's marker word, forgotten and made again.
+  run_table(s, {
+      {"DECIMAL FORTH DEFINITIONS CREATE (POST)", "", LINE_DONE},
+      {": PW 1 ; PW .", "1 ", LINE_DONE},
+      {"DECIMAL FORTH DEFINITIONS FORGET (POST)", "", LINE_DONE},
+      {"PW", "UNKNOWN WORD: 'PW'\n", LINE_ERROR},
+      // What the capsules brought.
+      {"S\" abc  \" -TRAILING . DROP 0 0 S\" 12x\" DROP 1- CONVERT C@ . D.", "3 120 12 ", LINE_DONE},
+      {"S\" abc\" S\" abd\" COMPARE . S\" hello world\" S\" wor\" SEARCH . TYPE", "-1 -1 world", LINE_DONE},
+      {"65536 Q.EXP . 131072 Q.LOG . 262144 Q.SQRT . 0 Q.COS .", "178142 45426 131075 65536 ", LINE_DONE},
+      {"Q.1 Q.PRINT 98304 Q.PRINT 1 Q.PRINT 65535 Q.PRINT", "1.00000 1.50000 0.00001 0.99998 ", LINE_DONE},
+      {"1 2 3 4 5 6 2ROT .S", "<6> 3 4 5 6 1 2 \n", LINE_DONE},
+      {"79-STANDARD .", "FORTH-79 Standard compliance: ACTIVE\nSystem conforms to FORTH-79 specification\n-1 ",
+       LINE_DONE},
+  });
+}
+
+TEST(V4System, AccessControl) {
+  v4sys::System& s = hera();
+  ASSERT_TRUE(s.ok()) << s.why();
+  run_table(s, {
+      // init.4th made BYE strict and pinned.
+      {"' BYE ACL-MODE@ . ' BYE ACL-PINNED? . ' BYE ACL-TTL@ .", "1 -1 0 ", LINE_DONE},
+      // A new word's TTL comes from the policy at its first use.
+      {": AX 7 ; ' AX ACL-TTL@ . AX . ' AX ACL-TTL@ .", "0 7 256 ", LINE_DONE},
+      // Denied with uses left: refused without asking, from the console and from compiled code.
+      {"0 ' AX ACL-ALLOW! AX", "AX: Access denied\n", LINE_ERROR},
+      {": AY AX ; AY", "AY: Access denied\n", LINE_ERROR},
+      // With its TTL out, the policy is asked again and allows it.
+      {"0 ' AX ACL-TTL! AY .", "7 ", LINE_DONE},
+      {"-5 ' AX ACL-TTL! ' AX ACL-TTL@ . 70000 ' AX ACL-TTL! ' AX ACL-TTL@ .", "0 65535 ", LINE_DONE},
+      {"258 ' AX ACL-MODE! ' AX ACL-MODE@ . ' AX ACL-PIN 1 ' AX ACL-MODE! ' AX ACL-MODE@ .", "2 2 ", LINE_DONE},
+      {"' BYE ' AX ACL-INHERIT ' AX ACL-MODE@ . ' AX ACL-PINNED? .", "1 0 ", LINE_DONE},
+  });
+  // A strict word checked at every use still runs: BYE reaches the kernel.
+  size_t before = s.kernel_words.size();
+  EXPECT_EQ(s.line(": BB BYE ; BB BB").result, LINE_DONE);
+  EXPECT_EQ(s.kernel_words.size(), before + 2);
+}
+
+TEST(V4System, KernelWordsAndRefusals) {
+  v4sys::System& s = hera();
+  ASSERT_TRUE(s.ok()) << s.why();
+  run_table(s, {
+      // Hera has two kernel words; a third request is refused by the kernel.
+      {"3 KERNEL-WORD KW3 KW3", "KW3: Argument out of range\n", LINE_ERROR},
+      {"-99 KERNEL-WORD KW4 1 2 KW4", "KW4: Argument out of range\n", LINE_ERROR},
+      {"5000 BLOCK", "BLOCK: Block out of range\n", LINE_ERROR},
+      {"12345 EXECUTE", nullptr, LINE_DONE},
+      {"99999 EXECUTE", "EXECUTE: Argument out of range\n", LINE_ERROR},
+  });
+  // The kernel's refusal keeps the data stack, as an error raised does.
+  node_ds_reset(s.hera());
+  EXPECT_EQ(s.line("1 2 KW4").result, LINE_ERROR);
+  EXPECT_EQ(s.stack(), (std::vector<int64_t>{1, 2}));
+}
+
+TEST(V4System, KeysAtThePrompt) {
+  v4sys::System& s = hera();
+  ASSERT_TRUE(s.ok()) << s.why();
+  s.keys = "A";
+  run_table(s, {{"KEY . ?TERMINAL .", "65 0 ", LINE_DONE}});
+  // With no key to give, the line waits at the node's key prompt.
+  s.keys = "";
+  EXPECT_EQ(s.line("KEY").result, v4sys::LINE_WANTS_KEY);
+  s.keys = "x";
+  v4sys::Answer a = s.resume();  // the KEY above takes x and the text ends
+  EXPECT_EQ(a.result, LINE_DONE);
+  EXPECT_EQ(s.stack(), (std::vector<int64_t>{'x'}));
+  s.keys = "hi\r";
+  run_table(s, {{"PAD 10 EXPECT SPAN @ . PAD 2 TYPE", "hi2 hi", LINE_DONE}});
+}
+
+TEST(V4System, ChildNodes) {
+  v4sys::System& s = hera();
+  ASSERT_TRUE(s.ok()) << s.why();
+  run_table(s, {
+      {"20 BIRTH", "", LINE_DONE},
+      {"S\" 1 2 + . 21 2 * .\" 20 TELL .", "3 42 1 ", LINE_DONE},
+      {"S\" NOSUCH\" 20 TELL .", "UNKNOWN WORD: 'NOSUCH'\n2 ", LINE_DONE},
+      {"S\" 5 CONSTANT FIVE FIVE .\" 20 TELL . S\" FIVE .\" 20 TELL .", "5 1 5 1 ", LINE_DONE},
+      {"21 BIRTH CHILDREN", "20 21 ", LINE_DONE},
+      {"S\" (ME) @ .\" 21 TELL DROP", "21 ", LINE_DONE},
+      {"20 KILL CHILDREN", "21 ", LINE_DONE},
+      {"S\" 1 .\" 20 TELL", "TELL: Argument out of range\n", LINE_ERROR},
+      {"21 KILL CHILDREN", "", LINE_DONE},
+  });
+}
+
+TEST(V4System, ErrorsInLoadedBlocks) {
+  v4sys::System& s = hera();
+  ASSERT_TRUE(s.ok()) << s.why();
+  v4sys::Answer a = s.load("Block 2500\n: GOOD 1 ;\n: BAD NOPE ;\n");
+  EXPECT_EQ(a.result, LINE_ERROR);
+  EXPECT_EQ(a.out, "UNKNOWN WORD: 'NOPE' in block 452\n");
+  // The definition that failed went; the one before stays.
+  run_table(s, {{"GOOD .", "1 ", LINE_DONE}, {"BAD", "UNKNOWN WORD: 'BAD'\n", LINE_ERROR}});
+}
+
 }  // namespace
 #else
 #include <gtest/gtest.h>
