@@ -199,6 +199,7 @@ class System {
   Answer run(uint32_t place, Answer& a) {
     NodeState* n = mesh_node_at(&mesh_, place);
     for (uint64_t t = 0; t < tick_limit; t++) {
+      if (on_tick) on_tick(n);
       uint32_t work = mesh_tick(&mesh_);
       steps_++;
       int32_t ended = drain(place, &a.out);
@@ -290,6 +291,8 @@ class System {
   }
 
   uint64_t tick_limit = 50'000'000;
+  // Called before every tick of a line with the node the line went to.
+  void (*on_tick)(NodeState* node) = nullptr;
 
  private:
   std::string feed_;

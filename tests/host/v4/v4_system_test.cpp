@@ -75,6 +75,25 @@ TEST(V4System, FirstLines) {
   EXPECT_EQ(s.stack(), (std::vector<int64_t>{1, 2}));
 }
 
+// The interpreter keeps nothing of its own on the data stack: after lines
+// of every kind (words, numbers, comments, strings, definitions, blocks,
+// errors) that leave nothing, nothing is left.
+TEST(V4System, NothingLeftBehind) {
+  v4sys::System& s = boot();
+  ASSERT_TRUE(s.ok()) << s.why();
+  node_ds_reset(s.hera());
+  const char* lines[] = {
+      "", "   ", "1 DROP", "1 DROP    ", "( a comment ) \\ and another", ".( text)", ": NL1 DUP DROP ; 5 NL1 DROP",
+      "S\" abc\" 2DROP", "HEX 10 DROP DECIMAL", "FOO", "9 BLOCK DROP",
+      "9 BLOCK 1024 BLANK UPDATE 9 LOAD", "1 2 3 2DROP DROP     ", "' DUP DROP", "1234567 .",
+  };
+  for (const char* l : lines) {
+    s.line(l);
+    EXPECT_EQ(s.depth(), 0u) << "after: " << l;
+    node_ds_reset(s.hera());
+  }
+}
+
 TEST(V4System, StackAndArithmetic) {
   v4sys::System& s = boot();
   ASSERT_TRUE(s.ok()) << s.why();
