@@ -99,3 +99,66 @@ Block 2076
    11 2 DO QY @ Q.* I I 1- * 65536 * Q./
      I 4 MOD 2 = IF SWAP OVER - SWAP ELSE SWAP OVER + SWAP THEN
      DUP 10 U< IF LEAVE THEN 2 +LOOP DROP ;
+-->
+Block 2077
+\ Torvelinos: more of the other system's words.
+: LINK> ( a -- xt )  @ ;
+: INTERPRET  0 STATE ! ;
+: [LITERAL] ; IMMEDIATE
+: (ABORT") ( f a n -- )  ROT IF TYPE CR ABORT ELSE 2DROP THEN ;
+: REBOOT ( a n -- ) 2DROP ." REBOOT: not available on a node"
+   CR 12 THROW ;
+-->
+Block 2078
+\ Torvelinos: SEE.
+\ NAME? ( x -- a n -1 | 0 ): the name of the word at x.
+: NAME?  DUP 5 < IF DROP 0 EXIT THEN  DUP 2 - CELLS @
+   DUP 0> OVER 29216 < AND 0= IF 2DROP 0 EXIT THEN
+   DUP CELLS C@ DUP 32 < 0= IF DROP 2DROP 0 EXIT THEN
+   2DUP 4 / 1+ + 4 + 3 PICK = IF ROT DROP SWAP CELLS 1+ SWAP -1
+   ELSE 2DROP DROP 0 THEN ;
+\ The opcodes' names, six characters each.
+CREATE OPS 192 ALLOT
+: OP! ( a n i -- )  6 * OPS + 2DUP C! 1+ SWAP CMOVE ;
+S" ;" 0 OP! S" ex" 1 OP! S" jump" 2 OP! S" call" 3 OP!
+S" unext" 4 OP! S" next" 5 OP! S" if" 6 OP! S" -if" 7 OP!
+S" @p" 8 OP! S" @+" 9 OP! S" @b" 10 OP! S" @" 11 OP!
+S" !p" 12 OP! S" !+" 13 OP! S" !b" 14 OP! S" !" 15 OP!
+S" +*" 16 OP! S" 2*" 17 OP! S" 2/" 18 OP! S" inv" 19 OP!
+-->
+Block 2079
+S" +" 20 OP! S" and" 21 OP! S" xor" 22 OP! S" drop" 23 OP!
+S" dup" 24 OP! S" pop" 25 OP! S" over" 26 OP! S" a" 27 OP!
+S" nop" 28 OP! S" push" 29 OP! S" b!" 30 OP! S" a!" 31 OP!
+: .OP ( op -- )  6 * OPS + COUNT TYPE SPACE ;
+\ ( w k -- op ), ( k -- mask ): a slot's opcode, its bits.
+: SLOT  5 * 27 SWAP - RSHIFT 31 AND ;
+: MASK  5 * 27 SWAP - 1 SWAP LSHIFT 1- ;
+: .TARGET ( t -- )  DUP NAME? IF TYPE DROP ELSE . THEN ;
+VARIABLE SEE-P  VARIABLE SEE-L  VARIABLE SEE-END
+\ ( t -- ): the string a string's run time has after its call.
+: .STR  SEE-L @ CELLS COUNT 2DUP 34 EMIT TYPE 34 EMIT
+   NIP 4 / 1+ SEE-L +! ;
+\ ( w k op -- ): a branch in slot k: its kind and target.
+-->
+Block 2080
+: .BRANCH  DUP .OP  >R MASK AND  R> 2 = OVER (EXIT) = AND
+   IF DROP ." ;" 1 SEE-END ! ELSE DUP .TARGET (STRING?) IF
+   SPACE .STR
+   THEN THEN SPACE ;
+\ ( w -- ): one instruction word, its literals after it.
+: .IWORD  6 0 DO DUP I SLOT
+     DUP 8 = IF DROP SEE-L @ CELLS @ . 1 SEE-L +! ELSE
+     DUP 1 8 WITHIN IF OVER I ROT .BRANCH LEAVE ELSE
+     DUP 28 = IF DROP ELSE DUP .OP 0= IF 1 SEE-END ! LEAVE THEN
+     THEN THEN THEN
+   LOOP DROP ;
+\ SEE name: the word's code, calls by name.
+-->
+Block 2081
+: SEE  ' DUP NAME? IF ." : " TYPE ELSE ." : ?" THEN CR
+   DUP CELLS @ 134217727 AND (ENTER) = IF 1+ THEN
+   SEE-P !  0 SEE-END !  0
+   BEGIN SEE-END @ 0= OVER 64 < AND SEE-P @ 29216 < AND WHILE
+     SEE-P @ 1+ SEE-L !  2 SPACES  SEE-P @ CELLS @ .IWORD CR
+     SEE-L @ SEE-P !  1+ REPEAT DROP ;

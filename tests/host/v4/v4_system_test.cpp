@@ -291,6 +291,33 @@ TEST(V4System, AccessControl) {
   EXPECT_EQ(s.kernel_words.size(), before + 2);
 }
 
+TEST(V4System, TellsTheHostOfItsWords) {
+  v4sys::System& s = hera();
+  ASSERT_TRUE(s.ok()) << s.why();
+  // Sealed, Hera's hook cells name (TELL-DEFINED) and (TELL-FORGOTTEN).
+  size_t d = s.defined.size(), f = s.forgotten.size();
+  ASSERT_EQ(s.line(": NEWW 1 ; ' NEWW .").result, LINE_DONE);
+  ASSERT_EQ(s.defined.size(), d + 1);
+  int64_t xt = s.defined.back();
+  EXPECT_EQ(s.line("' NEWW .").out, std::to_string(xt) + " ");
+  ASSERT_EQ(s.line("FORGET NEWW").result, LINE_DONE);
+  ASSERT_EQ(s.forgotten.size(), f + 1);
+  EXPECT_LT(s.forgotten.back(), xt);
+  EXPECT_GE(s.forgotten.back(), xt - 8);
+  // The entry's cells as the host reads them: ID, flags, name, link.
+  int64_t prev = s.cell(static_cast<uint64_t>(V4_HOST_MAP.latest));
+  ASSERT_EQ(s.line(": NEWX 2 ;").result, LINE_DONE);
+  int64_t x = s.defined.back();
+  int64_t na = s.cell(static_cast<uint64_t>(x - 2));
+  EXPECT_EQ(s.cell(static_cast<uint64_t>(na)) & 0xFFFFFFFF, 4 | ('N' << 8) | ('E' << 16) | ('W' << 24));
+  EXPECT_EQ(s.cell(static_cast<uint64_t>(x - 1)), prev);
+  EXPECT_EQ(s.cell(static_cast<uint64_t>(V4_HOST_MAP.latest)), x);
+  EXPECT_LT(s.cell(static_cast<uint64_t>(x - 4)), 1024);
+  EXPECT_EQ(s.cell(static_cast<uint64_t>(x - 3)) & (2 | 1), 0);
+  // SEE shows it.
+  EXPECT_EQ(s.line("SEE NEWX").out, ": NEWX\n  2 jump ; \n");
+}
+
 TEST(V4System, KernelWordsAndRefusals) {
   v4sys::System& s = hera();
   ASSERT_TRUE(s.ok()) << s.why();
