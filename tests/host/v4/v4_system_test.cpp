@@ -6,6 +6,7 @@
 #if __has_include("f18asm/asm.h")
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -220,6 +221,20 @@ TEST(V4System, Blocks) {
   // What was flushed reached the kernel's block.
   ASSERT_TRUE(s.blocks.count(1));
   EXPECT_EQ(s.blocks[1][0], '2');
+  // --> goes on with the next block, THRU loads a range, LIST shows 16 lines.
+  s.write_capsule("Block 2051\n: TH1 1 ;\n-->\nBlock 2052\n: TH2 2 ;\nBlock 2053\n: TH3 3 ;\n");
+  run_table(s, {
+      {"3 LOAD TH1 TH2 + .", "3 ", LINE_DONE},
+      {"TH3", "UNKNOWN WORD: 'TH3'\n", LINE_ERROR},
+      {"4 5 THRU TH2 TH3 + . EMPTY-BUFFERS", "5 ", LINE_DONE},
+      {"7 BUFFER 1024 ERASE 7 BUFFER C@ . 7 SCR ! SCR @ .", "0 7 ", LINE_DONE},
+  });
+  v4sys::Answer l = s.line("3 LIST");
+  EXPECT_EQ(l.result, LINE_DONE);
+  std::string row0 = " 0 : TH1 1 ;" + std::string(64 - 10, ' ') + " \n";
+  ASSERT_GE(l.out.size(), row0.size());
+  EXPECT_EQ(l.out.substr(0, row0.size()), row0);
+  EXPECT_EQ(std::count(l.out.begin(), l.out.end(), '\n'), 16);
 }
 
 // Hera as the bring-up leaves her: the capsules loaded, the dictionary
