@@ -161,6 +161,11 @@ TEST(V4System, CompilerAndControlFlow) {
       {"IF", "IF: Compile only\n", LINE_ERROR},
       {": BAD IF ;", ";: Conditionals not paired\n", LINE_ERROR},
       {"BAD", "UNKNOWN WORD: 'BAD'\n", LINE_ERROR},
+      // Runaway stacks end the line with an error, and the next line works.
+      {": F1 1 BEGIN DUP AGAIN ; F1", "F1: Stack overflow\n", LINE_ERROR},
+      {": RR RECURSE ; RR", "RR: Return stack overflow\n", LINE_ERROR},
+      {": RL BEGIN 1 >R AGAIN ; RL", "RL: Return stack overflow\n", LINE_ERROR},
+      {"DEPTH .", "0 ", LINE_DONE},
       {": R1 7 >R 1 R> + ; R1 .", "8 ", LINE_DONE},
   });
 }
