@@ -130,6 +130,17 @@ foreach(src ${HOST_TEST_SOURCES})
     target_include_directories(${name} PRIVATE ${V4_ENGINE_DIR})
   endif()
 endforeach()
+# The node system's tests assemble its sources (capsules/v4/sys) with the
+# node tool chain's cross-assembler: its library when the tool chain makes
+# one, else its source; without the cross-assembler the test only says so.
+if(TARGET v4_system_test AND EXISTS ${CMAKE_SOURCE_DIR}/tools/f18asm/asm.cpp)
+  target_include_directories(v4_system_test PRIVATE ${CMAKE_SOURCE_DIR}/tools)
+  if(TARGET f18asm_lib)
+    target_link_libraries(v4_system_test PRIVATE f18asm_lib)
+  else()
+    target_sources(v4_system_test PRIVATE ${CMAKE_SOURCE_DIR}/tools/f18asm/asm.cpp)
+  endif()
+endif()
 add_executable(v4-mesh ${CMAKE_SOURCE_DIR}/tests/host/tools/v4_mesh.cpp)
 target_include_directories(v4-mesh PRIVATE ${V4_ENGINE_DIR})
 target_link_libraries(v4-mesh PRIVATE drevalcore_portable)
