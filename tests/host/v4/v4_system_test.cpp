@@ -27,7 +27,9 @@ v4sys::System& boot() {
   if (!s) {
     s = new v4sys::System(v4sys::map_source(),
                           v4sys::read_sources(std::string(DREVALCORE_SOURCE_DIR) + "/capsules/v4/sys"));
-    if (s->ok()) EXPECT_TRUE(s->bring_up());
+    if (s->ok()) {
+      EXPECT_TRUE(s->bring_up());
+    }
   }
   return *s;
 }
@@ -38,7 +40,9 @@ void run_table(v4sys::System& s, const std::vector<Row>& rows) {
     node_ds_reset(s.hera());
     v4sys::Answer a = s.line(r.line);
     EXPECT_EQ(a.result, r.result) << "line: " << r.line << "\nout: " << a.out;
-    if (r.out) EXPECT_EQ(a.out, r.out) << "line: " << r.line;
+    if (r.out) {
+      EXPECT_EQ(a.out, r.out) << "line: " << r.line;
+    }
   }
 }
 
