@@ -61,7 +61,23 @@ struct PostTotals {
   uint32_t failed;
 };
 
-// The built-in table and its count.
+// One row of the table as it is written: up to four lines, up to eight
+// expected cells (deepest first), the output or null. The runner's cases are
+// made from these rows.
+constexpr uint32_t POST_ROW_LINES = 4;
+constexpr uint32_t POST_ROW_CELLS = 8;
+struct PostRow {
+  const char* name;
+  uint32_t flags;
+  const char* lines[POST_ROW_LINES];  // the first null ends them
+  uint32_t depth;
+  int64_t stack[POST_ROW_CELLS];
+  const char* output;  // NUL-terminated, or null
+};
+
+// The rows of the built-in table and their count.
+const PostRow* v4_post_rows(uint32_t* count);
+// The built-in table and its count, made from the rows.
 const PostCase* v4_post_table(uint32_t* count);
 // Runs the cases; 1 when no case failed, else 0.
 int32_t v4_post_run(const PostRunner* runner, const PostCase* cases, uint32_t count, PostTotals* totals);
