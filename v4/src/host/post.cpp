@@ -10,8 +10,8 @@ constexpr char CREATE_LINE[] = "DECIMAL FORTH DEFINITIONS CREATE (POST)";
 constexpr char PLAIN_LINE[] = "DECIMAL FORTH DEFINITIONS";
 
 // One case's capture and collected stack; the POST runs one case at a time.
-constinit uint8_t captured[POST_CAPTURE_BYTES];
-constinit int64_t collected[POST_STACK_CELLS];  // top first
+constinit uint8_t captured[POST_CAPTURE_BYTES] = {};
+constinit int64_t collected[POST_STACK_CELLS] = {};  // top first
 
 uint32_t text_length(const char* text) {
   uint32_t n = 0;

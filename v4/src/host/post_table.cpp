@@ -179,6 +179,8 @@ constexpr PostRow ROWS[] = {
     {"..extremes", EXACT, {"-9223372036854775808 . 9223372036854775807 ."}, 0, {},
      "-9223372036854775808 9223372036854775807 "},
     {"..empty_stack", ERROR, {"."}, 0, {}, nullptr},
+    {"..order", OUTPUT, {"1 2 3 . . ."}, 0, {}, "3 2 1 "},
+    {".S.keeps_stack", OUTPUT, {"7 8 .S"}, 2, {}, "<2> 7 8 \n"},
     {"U..basic", EXACT, {"-1 U. 5 U."}, 0, {}, "18446744073709551615 5 "},
     {".R.basic", EXACT, {"5 3 .R -5 4 .R 12345 3 .R"}, 0, {}, "  5   -5 12345 "},
     {"U.R.basic", EXACT, {"5 3 U.R"}, 0, {}, "  5 "},
@@ -418,7 +420,7 @@ constexpr PostRow ROWS[] = {
 constexpr uint32_t ROW_COUNT = sizeof ROWS / sizeof ROWS[0];
 
 // The runner's cases, made from the rows once.
-constinit PostCase cases[ROW_COUNT];
+constinit PostCase cases[ROW_COUNT] = {};
 constinit bool made = false;
 
 }  // namespace
