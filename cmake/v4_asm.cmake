@@ -14,9 +14,9 @@ if(TARGET f18asm_lib)
   target_include_directories(f18asm_lib PUBLIC ${CMAKE_SOURCE_DIR}/tools ${CMAKE_SOURCE_DIR}/v4/src
                              ${CMAKE_SOURCE_DIR}/include)
   target_compile_definitions(f18asm_lib PUBLIC DREVALCORE_HOST=1)
-  foreach(t ${HOST_TEST_SOURCES} ${FUZZ_SOURCES} bench_v4_rom_bench)
+  foreach(t ${HOST_TEST_SOURCES} ${FUZZ_SOURCES} bench_v4_rom_bench bench_v4_post_bench)
     get_filename_component(name ${t} NAME_WE)
-    if(name MATCHES "^(bench_)?v4_(rom|asm)" AND TARGET ${name})
+    if(name MATCHES "^(bench_)?v4_(rom|asm|system|post)" AND TARGET ${name})
       target_link_libraries(${name} PRIVATE f18asm_lib)
       target_compile_definitions(${name} PRIVATE DREVALCORE_V4_ROM_DIR="${V4_ROM_DIR}"
                                  DREVALCORE_V4_MAP_64="${V4_MAP_64}" DREVALCORE_V4_MAP_32="${V4_MAP_32}")

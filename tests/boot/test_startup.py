@@ -8,6 +8,7 @@ heartbeat, the prompt) or stops honestly: PARITY:FAIL, POST: FAILED,
 "Quillmoth v4: not started", and nothing after it."""
 
 import os
+import re
 import sys
 import threading
 import time
@@ -36,6 +37,10 @@ def default_boot(t):
             t.expect(vm, name, exact_line(text))
         m = t.expect(vm, "the bring-up ends with its verdict", line(r"PARITY:(OK|FAIL)"))
         if m and m.group(1) == "OK":
+            post = re.search(r"PARITY:V4_POST tests=(\d+) pass=(\d+) fail=(\d+)", vm.text)
+            t.check("the POST ran its table and every case passed",
+                    post and int(post.group(1)) > 0 and post.group(1) == post.group(2) and post.group(3) == "0",
+                    post and post.group(0))
             t.expect(vm, "POST passed", exact_line("POST: PASSED"))
             t.expect(vm, "heartbeat armed", exact_line("Heartbeat running."))
             t.expect(vm, "the v4 prompt", "ok> ")

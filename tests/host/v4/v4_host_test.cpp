@@ -4,6 +4,7 @@
 // capsule requests, loading a capsule).
 #include <gtest/gtest.h>
 
+#include "host/post.h"
 #include "host/word_accounts.h"
 #include "mesh/nucleus.h"
 #include "fixtures/v4_host_fixture.h"
@@ -42,7 +43,7 @@ TEST_F(V4Host_, TheTestSystemFitsBelowItsWaitRange) {
   EXPECT_LT(test_system()[0].here(), sys::WAIT_START);
 }
 
-TEST_F(V4Host_, BringUpRunsEveryStageUpToThePostAndFailsThereWithoutATable) {
+TEST_F(V4Host_, BringUpRunsEveryStageThroughThePostWhichAnEchoingSystemFails) {
   EXPECT_EQ(v4_bring_up(t.get()), 0);
   std::string out = printed();
   std::vector<std::string> order;
@@ -57,7 +58,12 @@ TEST_F(V4Host_, BringUpRunsEveryStageUpToThePostAndFailsThereWithoutATable) {
     order.push_back(std::string("PARITY:V4_CAPSULE name=") + loaded[i] + " capsule_id=" + hex64(t.caps.hash_of(loaded[i])) +
                     " capsule_hash=" + hex64(t.caps.hash_of(loaded[i])) + " dict_hash=0x");
   }
-  order.push_back("V4: this binary has no POST cases, so the POST cannot pass\nPARITY:FAIL\nPOST: FAILED\n");
+  // The test system only echoes: the POST runs every case, which fails.
+  uint32_t cases = 0;
+  v4_post_table(&cases);
+  order.push_back("POST FAIL: DUP.basic out<DECIMAL FORTH DEFINITIONS CREATE (POST)5 DUP . . CR> stack<>\n");
+  order.push_back("PARITY:V4_POST tests=" + std::to_string(cases) + " pass=");
+  order.push_back("V4: POST reported failures\nPARITY:FAIL\nPOST: FAILED\n");
   EXPECT_TRUE(in_order(out, order)) << out;
   EXPECT_EQ(out.find("POST: PASSED"), std::string::npos);
   EXPECT_EQ(out.find("PARITY:V4_SYSTEM"), std::string::npos);
@@ -217,6 +223,17 @@ TEST_F(Line, KeysAreFedOneATickWhileHeraWaitsAtHerPrompt) {
 
   t->key = nullptr;
   EXPECT_EQ(t.line("KEY"), V4_LINE_NEEDS_KEY);
+}
+
+TEST_F(Line, APostLineGetsNoConsoleKeys) {
+  hera()->ram[sys::MODE] = sys::MODE_KEY;
+  keys() = {'k'};
+  uint8_t out[16] = {};
+  uint32_t written = 0;
+  V4KeyFn key = t->key;
+  EXPECT_EQ(v4_post_run_line(t.get(), "KEY", 3, out, 16, &written), -1) << "a key read ends the POST's line";
+  EXPECT_EQ(keys(), std::vector<int32_t>{'k'}) << "the user's key is not eaten";
+  EXPECT_EQ(t->key, key) << "the console's keys are put back";
 }
 
 TEST_F(Line, PrintedTextReachesTheWriterInPiecesOf64) {

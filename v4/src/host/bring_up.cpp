@@ -151,7 +151,8 @@ int32_t v4_bring_up_post(V4Host* h) {
   // A POST without cases has shown nothing: it has not passed.
   if (count == 0) return fail(h, "V4: this binary has no POST cases, so the POST cannot pass\n");
   PostRunner runner = {h, h->hera, v4_post_run_line, v4_post_write, 1};
-  if (v4_post_run(&runner, cases, count) != 1) return fail(h, "V4: POST reported failures\n");
+  PostTotals totals{};
+  if (v4_post_run(&runner, cases, count, &totals) != 1) return fail(h, "V4: POST reported failures\n");
   return 1;
 }
 

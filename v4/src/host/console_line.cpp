@@ -171,7 +171,13 @@ int32_t v4_console_line_captured(V4Host* h, int64_t id, const char* text, uint32
 
 int32_t v4_post_run_line(void* user, const char* text, uint32_t length, uint8_t* out, uint32_t capacity,
                          uint32_t* out_length) {
-  int32_t r = v4_console_line_captured(static_cast<V4Host*>(user), V4_HERA_ID, text, length, out, capacity, out_length);
+  // The console's keys are the user's: a POST line gets none, so a key read
+  // ends the line (and with it the POST) instead of eating typed keys.
+  V4Host* h = static_cast<V4Host*>(user);
+  V4KeyFn key = h->key;
+  h->key = nullptr;
+  int32_t r = v4_console_line_captured(h, V4_HERA_ID, text, length, out, capacity, out_length);
+  h->key = key;
   return (r == V4_LINE_QUIT || r == V4_LINE_DONE || r == V4_LINE_ERROR) ? r : -1;
 }
 
