@@ -3,7 +3,6 @@
 // answered as the host's console would see them. Each table row is one
 // line and the output and result it must give; rows of a table run in
 // order on one system, so later rows see what earlier ones defined.
-#if __has_include("f18asm/asm.h")
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -398,9 +397,3 @@ TEST(V4System, ErrorsInLoadedBlocks) {
 }
 
 }  // namespace
-#else
-#include <gtest/gtest.h>
-// The cross-assembler (tools/f18asm) is not in this tree yet: the node
-// system's tests build once it is.
-TEST(V4System, NeedsTheCrossAssembler) { GTEST_SKIP() << "tools/f18asm is not in this tree"; }
-#endif

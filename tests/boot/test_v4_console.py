@@ -1,0 +1,64 @@
+"""The v4 system, the default: a boot with no boot text assembles the node
+system in the ROM, brings Hera up in the kernel's fabric, passes the v4 POST
+and serves Hera's console. Then Forth typed on the serial line: arithmetic,
+a definition, an unknown word, an empty-stack error, a line too long, a
+block written and flushed, and BYE, which resets the machine. The time
+from the v4 start to the prompt is printed (a figure, not a limit)."""
+
+import os
+import sys
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
+
+import boottest  # noqa: E402
+from qemu import exact_line, line  # noqa: E402
+
+PROMPT = r"ok> "
+
+
+def ask(t, vm, name, text, answers):
+    if not t.expect(vm, name + ": prompt", PROMPT):
+        return False
+    vm.send_line(text)
+    ok = True
+    for i, pattern in enumerate(answers):
+        ok = t.expect(vm, "%s: answer %d" % (name, i + 1), pattern) is not None and ok
+    return ok
+
+
+def body(t):
+    with t.vm(timeout=120) as vm:
+        start = t.expect(vm, "v4 starts", exact_line("Quillmoth v4: Hera, born in the kernel's fabric"))
+        for name, pattern in [
+            ("the ROM reads the first source", line(r"PARITY:V4_F18 name=v4:sys:map-64\.f18 capsule_hash=0x[0-9a-f]{16}")),
+            ("the last source", line(r"PARITY:V4_F18 name=v4:sys:end\.f18 capsule_hash=0x[0-9a-f]{16}")),
+            ("the ROM assembled the system", line(r"PARITY:V4_ROM words=\d+ rom_hash=0x[0-9a-f]{16} instructions=\d+")),
+            ("FORTH-79 loaded", line(r"PARITY:V4_CAPSULE name=v4:forth79\.4th capsule_id=0x[0-9a-f]{16} .*")),
+            ("POST totals", line(r"PARITY:V4_POST tests=(\d+) pass=\1 fail=0")),
+            ("system parity", line(r"PARITY:V4_SYSTEM word_count=\d+ dict_hash=0x[0-9a-f]{16}")),
+            ("verdict", exact_line("PARITY:OK")),
+            ("POST passed", exact_line("POST: PASSED")),
+            ("heartbeat", exact_line("Heartbeat running.")),
+        ]:
+            t.expect(vm, name, pattern)
+        prompt = t.expect(vm, "the prompt", PROMPT)
+        if prompt and start:
+            a, b = vm.time_of(start.start()), vm.time_of(prompt.start())
+            if a is not None and b is not None:
+                print("time from the v4 start to the prompt: %.1f s" % (b - a))
+            vm.send_line("")
+        ask(t, vm, "arithmetic", "1 2 + .", [exact_line("3  ok")])
+        ask(t, vm, "a definition", ": SQ DUP * ; 7 SQ .", [exact_line("49  ok")])
+        ask(t, vm, "an unknown word", "FOO", [exact_line("UNKNOWN WORD: 'FOO'"), exact_line(" ERROR")])
+        ask(t, vm, "an empty stack", "DUP", [exact_line(" ERROR")])
+        ask(t, vm, "after an error the console goes on", "5 DUP . .", [exact_line("5 5  ok")])
+        ask(t, vm, "a block written and flushed",
+            "2000 BLOCK 1024 BLANK S\" 3 4 + .\" 2000 BLOCK SWAP CMOVE UPDATE FLUSH 2000 LOAD",
+            [exact_line("7  ok")])
+        ask(t, vm, "BYE", "BYE", [exact_line("BYE: cold restart")])
+        rc = vm.wait_exit(30)
+        t.check("BYE resets the machine: QEMU exits", rc == 0, "exit code %r" % rc)
+
+
+boottest.main(body)
