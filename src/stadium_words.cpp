@@ -163,6 +163,21 @@ void stadium_word_touch(VmId id, uint32_t word_id, uint64_t clock) {
   c->heat += draw_from(q, STADIUM_WORD_DRAW);
 }
 
+bool stadium_word_touch_is_noop(VmId id, uint32_t word_id, uint64_t clock) {
+  if (word_id >= STADIUM_WORD_IDS || !stadium_words_ready) return true;
+  StadiumSlotQuota sq = stadium_quota_for(id);
+  if (!sq.quota || static_cast<uint64_t>(sq.slot) >= row_count) return true;
+  const StadiumWordSlot& w = rows[sq.slot][word_id];
+  if (w.cell == -1 || w.clock != clock || sq.quota->reservoir > STADIUM_WORD_RESERVOIR_FLOOR) return false;
+  return stadium_patron_at(w.cell, sq.slot, word_id, STADIUM_COOL) != nullptr;
+}
+
+bool stadium_word_patrons_on(VmId id) {
+  if (!stadium_words_ready) return false;
+  StadiumSlotQuota sq = stadium_quota_for(id);
+  return sq.quota && static_cast<uint64_t>(sq.slot) < row_count;
+}
+
 void stadium_word_touch_batch(VmId id, const uint32_t* ids, const uint64_t* counts, uint64_t n, uint64_t clock) {
   if (!ids || !counts) return;
   int64_t slot = word_slot(id);

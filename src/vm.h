@@ -62,6 +62,7 @@
 struct VM;
 struct DictEntry;
 struct TransitionMetrics;
+struct VmFastState;
 
 typedef void (*WordHandler)(VM* vm);
 
@@ -100,6 +101,7 @@ struct DictEntry {
   WordHandler handler;        // what executing the word calls
   uint64_t flags;             // DictEntryFlags
   uint8_t name_len;           // 1..31
+  uint8_t inner_op;           // InnerOp: how the fast inner loop runs it (set with the handler)
   int64_t execution_heat;     // +1 per execution and per interpreter hit
   uint8_t entry_marker;       // 1
   uint32_t acl_ttl;           // executions left before the next policy check
@@ -121,6 +123,7 @@ struct DictEntry {
   uint64_t here_at_create;    // HERE when the entry was made (FORGET's floor)
 };
 static_assert(sizeof(DictEntry) % 8 == 0, "the name starts cell-aligned");
+static_assert(sizeof(DictEntry) == 128, "inner_op sits in padding: the header size is unchanged");
 
 inline char* dict_entry_name(DictEntry* e) { return reinterpret_cast<char*>(e + 1); }
 inline const char* dict_entry_name(const DictEntry* e) { return reinterpret_cast<const char*>(e + 1); }
@@ -132,6 +135,42 @@ inline Cell* vm_word_data_field(DictEntry* e) {
 }
 // Size of a header with its name area and data cell.
 inline uint64_t dict_entry_size(uint64_t len) { return sizeof(DictEntry) + dict_name_area(len) + 8; }
+
+// ---- How the fast inner loop runs a word -------------------------------------
+// Every header carries an InnerOp, set together with its handler. INNER_CALL
+// runs the handler exactly as the checked loop does. Every other op names a
+// handler of which the fast loop has its own copy of the success path, taken
+// only when that handler could not fail there (stack depths, addresses and
+// operands checked first); otherwise the real handler runs. vm_create_word
+// gives the runtimes it knows their op (colon, DEFER, CREATE, VARIABLE,
+// CONSTANT and the control-flow runtimes); a word set marks its primitives
+// with vm_register_inline. An op only ever describes its own entry's handler:
+// whatever changes a handler goes through vm_entry_set_handler.
+#define INNER_OP_LIST(X)                                                                         \
+  X(CALL) X(TRAP) X(COLON) X(DEFER) X(CONSTANT) X(VARIABLE) X(CREATE)                              \
+  X(LIT) X(BRANCH) X(ZBRANCH) X(DO) X(QDO) X(LOOP) X(PLOOP) X(LEAVE) X(UNLOOP) X(I) X(J) X(EXIT)   \
+  X(TO_R) X(R_FROM) X(R_FETCH)                                                                     \
+  X(DROP) X(DUP) X(QDUP) X(SWAP) X(OVER) X(ROT) X(MROT)                                            \
+  X(ADD) X(SUB) X(MUL) X(ONE_PLUS) X(ONE_MINUS) X(TWO_PLUS) X(TWO_MINUS) X(TWO_STAR) X(TWO_SLASH)  \
+  X(ABS) X(NEGATE) X(MIN) X(MAX)                                                                   \
+  X(AND) X(OR) X(XOR) X(ZERO_EQ) X(INVERT) X(ZERO_LT) X(ZERO_GT) X(ZERO_NE)                        \
+  X(EQ) X(NE) X(LT) X(GT) X(GE) X(LE) X(ULT) X(UGT) X(TRUE) X(FALSE)                               \
+  X(FETCH) X(STORE) X(C_FETCH) X(C_STORE) X(PLUS_STORE) X(CELLS)
+// INNER_CALL: the handler runs; INNER_TRAP: the shadow's "not validated"
+// marker, never a live header; every other op a primitive or runtime above.
+enum InnerOp : uint8_t {
+#define INNER_OP_ENUM(name) INNER_##name,
+  INNER_OP_LIST(INNER_OP_ENUM)
+#undef INNER_OP_ENUM
+  INNER_OP_COUNT
+};
+
+// The op vm_create_word gives an entry with this handler.
+InnerOp inner_op_for(WordHandler handler);
+inline void vm_entry_set_handler(DictEntry* e, WordHandler handler) {
+  e->handler = handler;
+  e->inner_op = inner_op_for(handler);
+}
 
 // ---- VM parts ---------------------------------------------------------------
 struct WordIdTable {
@@ -284,6 +323,8 @@ struct VM {
   uint64_t frees;             // headers freed so far; lets callers notice FORGET
   int32_t call_depth;         // nested handler calls now on the native stack
   VmStateStack state_stack;   // interpreter state saved around nested runs
+  VmFastState* fast;          // the fast inner loop's tables; null: the checked loop only
+  uint8_t checked_loop;       // non-zero: colon bodies always run in the checked loop
 };
 
 // ---- Logging helpers ----------------------------------------------------------
@@ -391,6 +432,9 @@ uint64_t vm_tib_get(VM* vm, uint64_t* span);
 void vm_register_word(VM* vm, const char* name, WordHandler handler);
 // vm_register_word, then vm_make_immediate on the new entry (only when it was made).
 void vm_register_immediate(VM* vm, const char* name, WordHandler handler);
+// vm_register_word, then the new entry (only when it was made) is marked with
+// the fast loop's own copy of that handler.
+void vm_register_inline(VM* vm, const char* name, WordHandler handler, InnerOp op);
 void register_forth79_words(VM* vm);
 
 // ---- Outer interpreter (outer_interpreter.cpp) ----------------------------------
