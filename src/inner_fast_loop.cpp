@@ -6,7 +6,8 @@
 // return-stack push, depth counts, nesting limits and cut-back on the way out.
 // The IP, both stack indices, the executed-word count and the heartbeat
 // countdown live in locals; they are written back (SYNC) before anything that
-// is not this loop's own code runs, and read again (resume) after it.
+// is not this loop's own code runs, and read again (resume) after it. The top
+// data cell is also kept in a local, written through to the stack.
 //
 // A cell is dispatched on its token's InnerOp once the token matches the
 // cell's shadow entry (validated once; see inner_loop.h). Each op first tests
@@ -27,8 +28,9 @@
 //
 // The loop is instantiated for word patrons off and on. With patrons on, a
 // word's Stadium touch is called only when it could change something: a
-// per-id memo (patron_memo) records that the touch is a no-op until anything
-// but this loop's inline code runs (a handler, a real touch, a heartbeat).
+// per-entry memo mark (patron_seen) records that the touch is a no-op, and holds
+// while the Stadium's epoch (stadium_changed), the heat clock and the VM's
+// identity stay as they were; a real touch starts a new generation.
 #include "drevalcore/rt.h"
 #include "drevalcore/vm/kernel_zedaru.h"
 #include "drevalcore/vm/vm_switch.h"
@@ -117,28 +119,77 @@ bool fast_gates_open(VM* vm) {
   if (es.engine_on || es.window || es.external_tick || es.words_since_tick > 255) return false;
   if (kh_any_queued() || vm_switch_requested()) return false;
   if (vm->error || vm->abort_flag || vm->exit_flag || !vm->bootstrap_complete) return false;
+  // While the ACL bypass is set every gate passes without a TTL step; and the
+  // fast loop keeps room for one more IP on the return stack between words.
+  if (vm->acl_bypass || vm->rsp >= VM_STACK_CELLS - 1) return false;
   if (!kPatrons && stadium_word_patrons_on(vm->identity)) return false;
   return true;
 }
 
-// The Stadium touch of a word whose memo entry is stale: skipped (and
-// remembered) when it would change nothing, else made. The new generation.
-__attribute__((noinline)) uint64_t patron_touch(VmFastState* fs, VmId id, uint32_t word_id, uint64_t clock,
-                                                uint64_t gen) {
-  if (stadium_word_touch_is_noop(id, word_id, clock)) {
-    fs->patron_memo[word_id] = gen;
+// A new memo generation; when the 32-bit count wraps, every entry's memo
+// is cleared first, so an old mark can never pass for a new one.
+uint32_t next_patron_gen(VM* vm, VmFastState* fs) {
+  if (++fs->patron_gen == 0) {
+    for (DictEntry* e = vm->latest; e; e = e->link) e->patron_seen = 0;
+    fs->patron_gen = 1;
+  }
+  return fs->patron_gen;
+}
+
+// The Stadium touch of a word whose memo mark is stale: skipped (and
+// marked) when it would change nothing, else made. The generation after it.
+__attribute__((noinline)) uint32_t patron_touch(VM* vm, VmFastState* fs, DictEntry* w, uint32_t gen) {
+  uint32_t word_id = static_cast<uint32_t>(w->word_id);
+  if (stadium_word_touch_is_noop(vm->identity, word_id, vm->engine.heat_clock)) {
+    w->patron_seen = gen;
     return gen;
   }
-  stadium_word_touch(id, word_id, clock);
-  return ++fs->patron_gen;
+  stadium_word_touch(vm->identity, word_id, vm->engine.heat_clock);
+  fs->patron_epoch = stadium_epoch;
+  return next_patron_gen(vm, fs);
+}
+
+// A new ACL generation, clearing every entry's mark when the count wraps.
+uint32_t next_acl_gen(VM* vm, VmFastState* fs) {
+  if (++fs->acl_gen == 0) {
+    for (DictEntry* e = vm->latest; e; e = e->link) e->acl_seen = 0;
+    fs->acl_gen = 1;
+  }
+  return fs->acl_gen;
+}
+
+// The memo generation at a resume: a new one when anything a touch depends
+// on may have changed since the last one began.
+uint32_t patron_generation(VM* vm, VmFastState* fs) {
+  if (stadium_epoch != fs->patron_epoch || vm->engine.heat_clock != fs->patron_clock ||
+      !vm_id_equal(vm->identity, fs->patron_ident)) {
+    fs->patron_epoch = stadium_epoch;
+    fs->patron_clock = vm->engine.heat_clock;
+    fs->patron_ident = vm->identity;
+    return next_patron_gen(vm, fs);
+  }
+  return fs->patron_gen;
 }
 
 inline Cell wrap_add(Cell a, Cell b) { return static_cast<Cell>(static_cast<UCell>(a) + static_cast<UCell>(b)); }
 inline Cell wrap_sub(Cell a, Cell b) { return static_cast<Cell>(static_cast<UCell>(a) - static_cast<UCell>(b)); }
 inline Cell flag(bool b) { return b ? -1 : 0; }
 
+// Keeps a cell in a general register: two neighbouring cells that were
+// stored one by one and are then loaded as one vector cannot be forwarded
+// from the store buffer, a stall that costs more than the op.
+#define KEEP_SCALAR(x) __asm__("" : "+r"(x))
+
+// Each op ends in its own dispatch jump, which predicts far better than one
+// shared jump: GCC must not merge those tails.
+#if defined(__GNUC__) && !defined(__clang__)
+#define FAST_LOOP_CODEGEN __attribute__((optimize("no-crossjumping", "no-gcse")))
+#else
+#define FAST_LOOP_CODEGEN
+#endif
+
 template <bool kPatrons>
-void fast_loop(VM* vm, VmFastState* fs, DictEntry* self, uint64_t body) {
+FAST_LOOP_CODEGEN void fast_loop(VM* vm, VmFastState* fs, DictEntry* self, uint64_t body) {
   static void* const kOps[INNER_OP_COUNT] = {
 #define INNER_OP_LABEL(name) &&L_##name,
       INNER_OP_LIST(INNER_OP_LABEL)
@@ -152,21 +203,21 @@ void fast_loop(VM* vm, VmFastState* fs, DictEntry* self, uint64_t body) {
   VmEngineState& es = vm->engine;
   InnerFrame* const frames = fs->frames;
   InnerFrame* const base = frames + fs->frame_top;
-  InnerFrame* const frames_end = frames + INNER_FRAMES;
   InnerFrame* fr = base;
 
   const UCell* ip = reinterpret_cast<const UCell*>(mem + body);
   DictEntry* w = nullptr;
-  DictEntry* prev = nullptr;
   int64_t dsp = 0, rsp = 0;
-  uint64_t executed = 0;
-  uint32_t tick_left = 0;
-  bool bypass = false;
-  uint64_t gen = 0, clock = 0;
-  VmId ident{};
+  // One countdown serves both word counts: left words remain until the
+  // heartbeat, and words executed = exec_end - left.
+  uint32_t left = 0;
+  uint64_t exec_end = 0;  // the executed-word count when left reaches 0
+  uint32_t gen = 0, agen = 0;
+  const UCell* sip = nullptr;  // the IP handed to the checked steps (ip stays in a register)
   InnerStep r = STEP_NEXT;
   const UCell* target = nullptr;
   Cell a = 0, b = 0;
+  Cell tos = 0;  // vm->ds[dsp] while dsp >= 0
 
   *fr = InnerFrame{self, nullptr, nullptr, 0, vm->rsp};
   fs->frame_top = static_cast<uint32_t>(fr - frames) + 1;
@@ -178,9 +229,8 @@ void fast_loop(VM* vm, VmFastState* fs, DictEntry* self, uint64_t body) {
 #define SHADOW_OF(p) (*reinterpret_cast<DictEntry**>(reinterpret_cast<uintptr_t>(p) + sdelta))
 #define DISPATCH()                                                \
   do {                                                            \
-    w = reinterpret_cast<DictEntry*>(*ip);                        \
-    if (__builtin_expect(w != SHADOW_OF(ip), 0)) goto miss;       \
-    ++ip;                                                         \
+    w = reinterpret_cast<DictEntry*>(*ip++);                      \
+    if (__builtin_expect(w != SHADOW_OF(ip - 1), 0)) goto miss;   \
     goto* kOps[w->inner_op];                                      \
   } while (0)
   // Registers back into the VM record before other code runs.
@@ -188,59 +238,71 @@ void fast_loop(VM* vm, VmFastState* fs, DictEntry* self, uint64_t body) {
   do {                                                             \
     vm->dsp = static_cast<int32_t>(dsp);                           \
     vm->rsp = static_cast<int32_t>(rsp);                           \
-    es.words_executed = executed;                                  \
-    es.words_since_tick = 256 - tick_left;                         \
-    fr->prev = prev;                                               \
+    es.words_executed = exec_end - left;                           \
+    es.words_since_tick = 256 - left;                              \
+    vm->w = fr->self;                                              \
+    fs->frame_top = static_cast<uint32_t>(fr - frames) + 1;        \
+    fr->prev = vm->inner_prev;                                     \
   } while (0)
-  // fast_word_begin: the checks of the ACL gate's plain case and of the IP's
-  // push, then the word's own share of the per-word step: heat + 1, the
-  // ACL countdown, the Stadium patron step. (The engine's stamps, decay and
-  // rolling window go here once the fast loop does them; today an engine that
-  // runs closes the gates.) cond is the op's own precondition.
+  // The checked step or tail for the word before ip (ip comes back in sip).
+#define STEP(call)  \
+  do {              \
+    sip = ip;       \
+    r = (call);     \
+    ip = sip;       \
+  } while (0)
+  // fast_word_begin: the ACL gate's plain case (the entry's mark says its
+  // TTL cannot run out in this generation and allow is set), then the word's
+  // own share of the per-word step: heat + 1, the ACL countdown, the Stadium
+  // patron step. (The engine's stamps, decay and rolling window go here once
+  // the fast loop does them; today an engine that runs closes the gates.)
+  // cond is the op's own precondition. The IP's push needs no test: between
+  // words the return stack has room for it.
 #define BEGIN_WORD(cond)                                                                        \
   do {                                                                                          \
-    if (__builtin_expect(!((cond) && rsp < TOP && (bypass || (w->acl_ttl != 0 && w->acl_allow))), \
-                         0))                                                                    \
-      goto call_w;                                                                              \
+    if (__builtin_expect(w->acl_seen != agen || !(cond), 0)) goto begin_slow;                   \
+    w->acl_ttl--;                                                                               \
     w->execution_heat++;                                                                        \
-    if (!bypass) w->acl_ttl--;                                                                  \
     if constexpr (kPatrons) {                                                                   \
-      uint32_t id_ = static_cast<uint32_t>(w->word_id);                                         \
-      if (id_ < VM_WORD_IDS && fs->patron_memo[id_] != gen) gen = patron_touch(fs, ident, id_, clock, gen); \
+      if (w->patron_seen != gen) gen = patron_touch(vm, fs, w, gen);                            \
     }                                                                                           \
   } while (0)
   // fast_word_end: words executed + 1, the previous word, the heartbeat
   // countdown (the engine's after-handler work goes here), then the next cell.
-#define END_WORD()                                          \
-  do {                                                      \
-    executed++;                                             \
-    prev = w;                                               \
-    if (__builtin_expect(--tick_left == 0, 0)) goto beat;   \
-    DISPATCH();                                             \
+#define END_WORD()                                     \
+  do {                                                 \
+    vm->inner_prev = w;                                \
+    if (__builtin_expect(--left == 0, 0)) goto beat;   \
+    DISPATCH();                                        \
   } while (0)
 #define BRANCH_TARGET() reinterpret_cast<const UCell*>(reinterpret_cast<UCell>(ip) + static_cast<UCell>(*ip))
+  // The top cell is kept in tos as well as in memory (written through, so
+  // the record is always whole): a push writes both, a pop reads the new top.
+#define PUSH(x)           \
+  do {                    \
+    tos = (x);            \
+    vm->ds[++dsp] = tos;  \
+  } while (0)
+#define POPPED() (tos = vm->ds[dsp >= 0 ? dsp : 0])
 
 resume:
   // The VM record holds the state; ip is a checked IP or the cell after one.
   if (fast_gates_open<kPatrons>(vm) && IN_FAST_RANGE(ip)) {
     dsp = vm->dsp;
     rsp = vm->rsp;
-    executed = es.words_executed;
-    tick_left = 256 - es.words_since_tick;
-    prev = fr->prev;
-    bypass = vm->acl_bypass != 0;
+    POPPED();
+    vm->inner_prev = fr->prev;
+    left = 256 - es.words_since_tick;
+    exec_end = es.words_executed + left;
     if (vm->frees != fs->shadow_frees) shadow_reset(fs, vm->frees);
-    if constexpr (kPatrons) {
-      gen = ++fs->patron_gen;
-      ident = vm->identity;
-      clock = es.heat_clock;
-    }
+    if constexpr (kPatrons) gen = patron_generation(vm, fs);
+    agen = next_acl_gen(vm, fs);
     DISPATCH();
   }
   // A hook is on or the IP is outside dictionary space: one checked step.
   w = reinterpret_cast<DictEntry*>(*ip++);
   fs->checked_steps++;
-  r = inner_step_word(vm, *fr, w, vm_xt_is_live(vm, w), ip);
+  STEP(inner_step_word(vm, *fr, w, vm_xt_is_live(vm, w), sip));
 after_step:
   if (r == STEP_NEXT) goto resume;
   // The body of fr leaves (the VM record holds the state); a body called
@@ -260,15 +322,15 @@ after_step:
       called = callee->via;
     }
     inner_step_after_handler(vm, *fr, called, callee->frees);
-    if (inner_step_tail(vm, *fr, ip) == STEP_NEXT) break;
+    STEP(inner_step_tail(vm, *fr, sip));
+    if (r == STEP_NEXT) break;
   }
   goto resume;
 
 miss:
   // The cell's token is not the one validated there: validate it now.
   {
-    UCell off = reinterpret_cast<UCell>(ip) - memu;
-    ++ip;
+    UCell off = reinterpret_cast<UCell>(ip - 1) - memu;
     if (off < VM_DICT_LIMIT && vm_xt_is_live(vm, w)) {
       uint64_t i = off / 8;
       fs->shadow[i] = w;
@@ -278,45 +340,57 @@ miss:
   }
   SYNC();
   fs->checked_steps++;
-  r = inner_step_word(vm, *fr, w, vm_xt_is_live(vm, w), ip);
+  STEP(inner_step_word(vm, *fr, w, vm_xt_is_live(vm, w), sip));
   goto after_step;
 
 L_TRAP:  // a cell holding the marker itself: no live header
   SYNC();
   fs->checked_steps++;
-  r = inner_step_word(vm, *fr, w, false, ip);
+  STEP(inner_step_word(vm, *fr, w, false, sip));
   goto after_step;
+
+begin_slow:
+  // An entry not marked in this generation is marked when its plain ACL case
+  // holds for the whole generation, and its op runs again; anything else
+  // takes the checked step.
+  if (w->acl_seen != agen && w->acl_ttl > INNER_ACL_MARGIN && w->acl_allow) {
+    w->acl_seen = agen;
+    goto* kOps[w->inner_op];
+  }
+  goto call_w;
 
 L_CALL:
 call_w:
   // The checked step for this word: w is live, ip is past its cell.
   SYNC();
   fs->checked_steps++;
-  r = inner_step_word(vm, *fr, w, true, ip);
+  STEP(inner_step_word(vm, *fr, w, true, sip));
   goto after_step;
 
 beat:
-  // The 256th word after an inline op: the checked tail, IP on the return stack.
+  // The 256th word after an inline op: the checked tail, IP on the return
+  // stack, this word's heartbeat count still to come.
   vm->rs[++rsp] = reinterpret_cast<UCell>(ip);
   SYNC();
   es.words_since_tick = 255;
-  r = inner_step_tail(vm, *fr, ip);
+  STEP(inner_step_tail(vm, *fr, sip));
   goto after_step;
 
   // ---- Colon and DEFER calls, EXIT ---------------------------------------------
 L_COLON:
   b = *vm_word_data_field(w);
   BEGIN_WORD((static_cast<UCell>(b) & FAST_RANGE_MASK) == 0 && vm->call_depth < VM_MAX_CALL_DEPTH &&
-             fr + 1 < frames_end);
+             rsp + 1 < TOP);
   vm->rs[++rsp] = reinterpret_cast<UCell>(ip);
-  vm->w = w;
-  fr->prev = prev;
+  fr->prev = vm->inner_prev;
   ++fr;
-  *fr = InnerFrame{w, nullptr, nullptr, vm->frees, static_cast<int32_t>(rsp)};
-  fs->frame_top = static_cast<uint32_t>(fr - frames) + 1;
+  fr->self = w;
+  fr->via = nullptr;
+  fr->frees = vm->frees;
+  fr->rsp_at_entry = static_cast<int32_t>(rsp);
   vm->colon_depth++;
   vm->call_depth++;
-  prev = nullptr;
+  vm->inner_prev = nullptr;
   ip = reinterpret_cast<const UCell*>(mem + b);
   DISPATCH();
 
@@ -324,36 +398,35 @@ L_DEFER: {
   // The DEFER runtime, vm_run_entry and the target's colon entry, inline
   // when the target is a live colon word that passes the plain ACL gate.
   auto* tg = reinterpret_cast<DictEntry*>(static_cast<UCell>(*vm_word_data_field(w)));
-  bool ok = tg && vm_xt_is_live(vm, tg) && tg->inner_op == INNER_COLON &&
-            (bypass || (tg->acl_ttl != 0 && tg->acl_allow)) && vm->call_depth + 1 < VM_MAX_CALL_DEPTH &&
-            fr + 1 < frames_end;
+  bool ok = tg && vm_xt_is_live(vm, tg) && tg->inner_op == INNER_COLON && tg->acl_ttl != 0 && tg->acl_allow &&
+            vm->call_depth + 1 < VM_MAX_CALL_DEPTH && rsp + 1 < TOP;
   if (ok) b = *vm_word_data_field(tg);
   BEGIN_WORD(ok && (static_cast<UCell>(b) & FAST_RANGE_MASK) == 0);
   vm->rs[++rsp] = reinterpret_cast<UCell>(ip);
-  if (!bypass) tg->acl_ttl--;
+  tg->acl_ttl--;
   vm->call_depth++;
-  vm->w = tg;
-  fr->prev = prev;
+  fr->prev = vm->inner_prev;
   ++fr;
-  *fr = InnerFrame{tg, nullptr, w, vm->frees, static_cast<int32_t>(rsp)};
-  fs->frame_top = static_cast<uint32_t>(fr - frames) + 1;
+  fr->self = tg;
+  fr->via = w;
+  fr->frees = vm->frees;
+  fr->rsp_at_entry = static_cast<int32_t>(rsp);
   vm->colon_depth++;
   vm->call_depth++;
-  prev = nullptr;
+  vm->inner_prev = nullptr;
   ip = reinterpret_cast<const UCell*>(mem + b);
   DISPATCH();
 }
 
 L_EXIT:
   BEGIN_WORD(true);
-  executed++;
-  prev = w;
-  if (__builtin_expect(--tick_left == 0, 0)) {
+  vm->inner_prev = w;
+  if (__builtin_expect(--left == 0, 0)) {
     vm->rs[++rsp] = reinterpret_cast<UCell>(ip);
     vm->exit_flag = 1;
     SYNC();
     es.words_since_tick = 255;
-    r = inner_step_tail(vm, *fr, ip);
+    STEP(inner_step_tail(vm, *fr, sip));
     goto after_step;
   }
   // The body leaves; a caller in this loop continues as after its handler.
@@ -367,27 +440,23 @@ L_EXIT:
   }
   {
     InnerFrame* callee = fr--;
-    fs->frame_top = static_cast<uint32_t>(fr - frames) + 1;
-    prev = fr->prev;
     w = callee->self;
     if (callee->via) {
       vm->call_depth--;
       w = callee->via;
     }
     if (__builtin_expect(vm->frees != callee->frees, 0)) {  // the called word may be gone
-      vm->w = w;
+      vm->inner_prev = fr->prev;  // the caller's, saved at the call
       SYNC();
       inner_step_after_handler(vm, *fr, w, callee->frees);
-      r = inner_step_tail(vm, *fr, ip);
+      STEP(inner_step_tail(vm, *fr, sip));
       goto after_step;
     }
-    executed++;
-    vm->w = fr->self;
-    prev = w;
-    if (__builtin_expect(--tick_left == 0, 0)) {
+    vm->inner_prev = w;
+    if (__builtin_expect(--left == 0, 0)) {
       SYNC();
       es.words_since_tick = 255;
-      r = inner_step_tail(vm, *fr, ip);
+      STEP(inner_step_tail(vm, *fr, sip));
       goto after_step;
     }
     if (__builtin_expect(rsp >= 0 && IN_FAST_RANGE(vm->rs[rsp]), 1)) {
@@ -397,14 +466,15 @@ L_EXIT:
     // No caller's IP, or one the checked tail must judge (nothing is queued,
     // no switch is due and no flag is set, so this is only the pop).
     SYNC();
-    r = inner_step_rest(vm, *fr, ip);
+    STEP(inner_step_rest(vm, *fr, sip));
     goto after_step;
   }
 
   // ---- Literals and branches ----------------------------------------------------
 L_LIT:
   BEGIN_WORD(dsp < TOP);
-  vm->ds[++dsp] = static_cast<Cell>(*ip++);
+  tos = static_cast<Cell>(*ip++);
+  vm->ds[++dsp] = tos;
   END_WORD();
 
 L_BRANCH:
@@ -415,25 +485,29 @@ L_BRANCH:
 
 L_ZBRANCH:
   target = BRANCH_TARGET();
-  BEGIN_WORD(dsp >= 0 && (vm->ds[dsp] != 0 || IN_FAST_RANGE(target)));
-  ip = vm->ds[dsp--] == 0 ? target : ip + 1;
+  BEGIN_WORD(dsp >= 0 && (tos != 0 || IN_FAST_RANGE(target)));
+  ip = tos == 0 ? target : ip + 1;
+  dsp--;
+  POPPED();
   END_WORD();
 
   // ---- Counted loops (frame on the return stack: limit, index) ------------------
 L_DO:
   BEGIN_WORD(dsp >= 1 && rsp + 3 < VM_STACK_CELLS);
   vm->rs[rsp + 1] = static_cast<UCell>(vm->ds[dsp - 1]);
-  vm->rs[rsp + 2] = static_cast<UCell>(vm->ds[dsp]);
+  vm->rs[rsp + 2] = static_cast<UCell>(tos);
   rsp += 2;
   dsp -= 2;
+  POPPED();
   END_WORD();
 
 L_QDO:
   target = BRANCH_TARGET();
-  a = dsp >= 1 ? vm->ds[dsp] : 0;      // index
+  a = tos;                             // index
   b = dsp >= 1 ? vm->ds[dsp - 1] : 0;  // limit
   BEGIN_WORD(dsp >= 1 && (a == b ? IN_FAST_RANGE(target) : rsp + 3 < VM_STACK_CELLS));
   dsp -= 2;
+  POPPED();
   if (a == b) {
     ip = target;
   } else {
@@ -461,13 +535,14 @@ L_PLOOP: {
   target = BRANCH_TARGET();
   bool again = false;
   if (dsp >= 0 && rsp >= 1) {
-    b = vm->ds[dsp];
+    b = tos;
     a = static_cast<Cell>(vm->rs[rsp] + static_cast<UCell>(b));
     Cell limit = static_cast<Cell>(vm->rs[rsp - 1]);
     again = b >= 0 ? a < limit : a >= limit;
   }
   BEGIN_WORD(dsp >= 0 && rsp >= 1 && (!again || IN_FAST_RANGE(target)));
   dsp--;
+  POPPED();
   if (again) {
     vm->rs[rsp] = static_cast<UCell>(a);
     ip = target;
@@ -486,90 +561,93 @@ L_UNLOOP:
 
 L_I:
   BEGIN_WORD(rsp >= 1 && dsp < TOP);
-  vm->ds[++dsp] = static_cast<Cell>(vm->rs[rsp]);
+  PUSH(static_cast<Cell>(vm->rs[rsp]));
   END_WORD();
 
 L_J:
   BEGIN_WORD(rsp >= 3 && dsp < TOP);
-  vm->ds[++dsp] = static_cast<Cell>(vm->rs[rsp - 2]);
+  PUSH(static_cast<Cell>(vm->rs[rsp - 2]));
   END_WORD();
 
   // ---- Return stack (the IP is not on it between words here) -------------------
 L_TO_R:
   BEGIN_WORD(dsp >= 0 && rsp + 1 < TOP);
-  vm->rs[++rsp] = static_cast<UCell>(vm->ds[dsp--]);
+  vm->rs[++rsp] = static_cast<UCell>(tos);
+  dsp--;
+  POPPED();
   END_WORD();
 
 L_R_FROM:
   BEGIN_WORD(rsp >= 0 && dsp < TOP);
-  vm->ds[++dsp] = static_cast<Cell>(vm->rs[rsp--]);
+  PUSH(static_cast<Cell>(vm->rs[rsp--]));
   END_WORD();
 
 L_R_FETCH:
   BEGIN_WORD(rsp >= 0 && dsp < TOP);
-  vm->ds[++dsp] = static_cast<Cell>(vm->rs[rsp]);
+  PUSH(static_cast<Cell>(vm->rs[rsp]));
   END_WORD();
 
   // ---- Data stack ---------------------------------------------------------------
 L_DROP:
   BEGIN_WORD(dsp >= 0);
   dsp--;
+  POPPED();
   END_WORD();
 
 L_DUP:
   BEGIN_WORD(dsp >= 0 && dsp < TOP);
-  vm->ds[dsp + 1] = vm->ds[dsp];
-  dsp++;
+  vm->ds[++dsp] = tos;
   END_WORD();
 
 L_QDUP:
-  BEGIN_WORD(dsp >= 0 && (vm->ds[dsp] == 0 || dsp < TOP));
-  if (vm->ds[dsp] != 0) {
-    vm->ds[dsp + 1] = vm->ds[dsp];
-    dsp++;
-  }
+  BEGIN_WORD(dsp >= 0 && (tos == 0 || dsp < TOP));
+  if (tos != 0) vm->ds[++dsp] = tos;
   END_WORD();
 
 L_SWAP:
   BEGIN_WORD(dsp >= 1);
-  a = vm->ds[dsp];
-  vm->ds[dsp] = vm->ds[dsp - 1];
-  vm->ds[dsp - 1] = a;
+  a = vm->ds[dsp - 1];
+  vm->ds[dsp - 1] = tos;
+  vm->ds[dsp] = a;
+  tos = a;
   END_WORD();
 
 L_OVER:
   BEGIN_WORD(dsp >= 1 && dsp < TOP);
-  vm->ds[dsp + 1] = vm->ds[dsp - 1];
-  dsp++;
+  PUSH(vm->ds[dsp - 1]);
   END_WORD();
 
-L_ROT:
+L_ROT:  // a b c -- b c a
   BEGIN_WORD(dsp >= 2);
   a = vm->ds[dsp - 2];
   vm->ds[dsp - 2] = vm->ds[dsp - 1];
-  vm->ds[dsp - 1] = vm->ds[dsp];
+  vm->ds[dsp - 1] = tos;
   vm->ds[dsp] = a;
+  tos = a;
   END_WORD();
 
-L_MROT:
+L_MROT:  // a b c -- c a b
   BEGIN_WORD(dsp >= 2);
-  a = vm->ds[dsp];
-  vm->ds[dsp] = vm->ds[dsp - 1];
+  a = vm->ds[dsp - 1];
   vm->ds[dsp - 1] = vm->ds[dsp - 2];
-  vm->ds[dsp - 2] = a;
+  vm->ds[dsp - 2] = tos;
+  vm->ds[dsp] = a;
+  tos = a;
   END_WORD();
 
   // ---- Arithmetic: two operands give one result; one operand is replaced -------
-#define BINARY(expr)                   \
-  BEGIN_WORD(dsp >= 1);                \
-  a = vm->ds[dsp - 1];                 \
-  b = vm->ds[dsp];                     \
-  vm->ds[--dsp] = (expr);              \
+#define BINARY(expr)      \
+  BEGIN_WORD(dsp >= 1);   \
+  a = vm->ds[dsp - 1];    \
+  b = tos;                \
+  tos = (expr);           \
+  vm->ds[--dsp] = tos;    \
   END_WORD();
 #define UNARY(expr)     \
   BEGIN_WORD(dsp >= 0); \
-  a = vm->ds[dsp];      \
-  vm->ds[dsp] = (expr); \
+  a = tos;              \
+  tos = (expr);         \
+  vm->ds[dsp] = tos;    \
   END_WORD();
 
 L_ADD: BINARY(wrap_add(a, b))
@@ -607,59 +685,59 @@ L_CELLS: UNARY(static_cast<Cell>(static_cast<UCell>(a) * 8))
 
 L_TRUE:
   BEGIN_WORD(dsp < TOP);
-  vm->ds[++dsp] = -1;
+  PUSH(-1);
   END_WORD();
 
 L_FALSE:
   BEGIN_WORD(dsp < TOP);
-  vm->ds[++dsp] = 0;
+  PUSH(0);
   END_WORD();
 
   // ---- Memory: only in-range, aligned cells; anything else takes the handler ---
 L_FETCH:
-  a = dsp >= 0 ? vm->ds[dsp] : 1;
-  BEGIN_WORD(dsp >= 0 && static_cast<UCell>(a) <= VM_MEMORY_SIZE - 8 && (a & 7) == 0);
-  vm->ds[dsp] = *reinterpret_cast<const Cell*>(mem + a);
+  BEGIN_WORD(dsp >= 0 && static_cast<UCell>(tos) <= VM_MEMORY_SIZE - 8 && (tos & 7) == 0);
+  tos = *reinterpret_cast<const Cell*>(mem + tos);
+  vm->ds[dsp] = tos;
   END_WORD();
 
 L_STORE:
-  a = dsp >= 1 ? vm->ds[dsp] : 1;
-  BEGIN_WORD(dsp >= 1 && static_cast<UCell>(a) <= VM_MEMORY_SIZE - 8 && (a & 7) == 0);
-  *reinterpret_cast<Cell*>(mem + a) = vm->ds[dsp - 1];
+  BEGIN_WORD(dsp >= 1 && static_cast<UCell>(tos) <= VM_MEMORY_SIZE - 8 && (tos & 7) == 0);
+  *reinterpret_cast<Cell*>(mem + tos) = vm->ds[dsp - 1];
   dsp -= 2;
+  POPPED();
   END_WORD();
 
 L_PLUS_STORE:
-  a = dsp >= 1 ? vm->ds[dsp] : 1;
-  BEGIN_WORD(dsp >= 1 && static_cast<UCell>(a) <= VM_MEMORY_SIZE - 8 && (a & 7) == 0);
-  *reinterpret_cast<UCell*>(mem + a) += static_cast<UCell>(vm->ds[dsp - 1]);
+  BEGIN_WORD(dsp >= 1 && static_cast<UCell>(tos) <= VM_MEMORY_SIZE - 8 && (tos & 7) == 0);
+  *reinterpret_cast<UCell*>(mem + tos) += static_cast<UCell>(vm->ds[dsp - 1]);
   dsp -= 2;
+  POPPED();
   END_WORD();
 
 L_C_FETCH:
-  a = dsp >= 0 ? vm->ds[dsp] : -1;
-  BEGIN_WORD(dsp >= 0 && static_cast<UCell>(a) <= VM_MEMORY_SIZE - 1);
-  vm->ds[dsp] = mem[a];
+  BEGIN_WORD(dsp >= 0 && static_cast<UCell>(tos) <= VM_MEMORY_SIZE - 1);
+  tos = mem[tos];
+  vm->ds[dsp] = tos;
   END_WORD();
 
 L_C_STORE:
-  a = dsp >= 1 ? vm->ds[dsp] : -1;
-  BEGIN_WORD(dsp >= 1 && static_cast<UCell>(a) <= VM_MEMORY_SIZE - 1);
-  mem[a] = static_cast<uint8_t>(vm->ds[dsp - 1]);
+  BEGIN_WORD(dsp >= 1 && static_cast<UCell>(tos) <= VM_MEMORY_SIZE - 1);
+  mem[tos] = static_cast<uint8_t>(vm->ds[dsp - 1]);
   dsp -= 2;
+  POPPED();
   END_WORD();
 
   // ---- Data-field runtimes ------------------------------------------------------
 L_CONSTANT:
 L_VARIABLE:
   BEGIN_WORD(dsp < TOP);
-  vm->ds[++dsp] = *vm_word_data_field(w);
+  PUSH(*vm_word_data_field(w));
   END_WORD();
 
 L_CREATE:
   a = *vm_word_data_field(w);
   BEGIN_WORD(dsp < TOP && static_cast<UCell>(a) <= VM_MEMORY_SIZE - 8);
-  vm->ds[++dsp] = a;
+  PUSH(a);
   END_WORD();
 
 #undef IN_FAST_RANGE
@@ -669,6 +747,8 @@ L_CREATE:
 #undef BEGIN_WORD
 #undef END_WORD
 #undef BRANCH_TARGET
+#undef PUSH
+#undef POPPED
 }
 
 }  // namespace

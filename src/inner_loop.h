@@ -73,7 +73,15 @@ void inner_frame_leave(VM* vm, const InnerFrame& f);
 // (a changed cell no longer matches and is validated again). The last two
 // entries (the cells at VM_DICT_LIMIT and after it) are never validated.
 constexpr uint64_t INNER_SHADOW_CELLS = VM_DICT_LIMIT / 8 + 2;
+// Every frame, a fast loop's first or one for a call it makes itself, stands
+// for at least one level of vm->call_depth, which stays below
+// VM_MAX_CALL_DEPTH: the frame stack cannot overflow.
 constexpr uint32_t INNER_FRAMES = static_cast<uint32_t>(VM_MAX_CALL_DEPTH) + 2;
+// Between two resumes the fast loop counts at most 256 words and holds at
+// most VM_MAX_CALL_DEPTH calls open, each of which counts down at most two
+// TTLs: an entry whose TTL is above this margin cannot run out meanwhile.
+constexpr uint32_t INNER_ACL_MARGIN = 65536;
+static_assert(INNER_ACL_MARGIN > 256 + 4 * VM_MAX_CALL_DEPTH, "the margin covers one generation");
 
 struct VmFastState {
   DictEntry** shadow;           // INNER_SHADOW_CELLS entries
@@ -81,8 +89,16 @@ struct VmFastState {
   uint64_t shadow_hi;           // entries at and above this index are all unvalidated
   InnerFrame* frames;           // INNER_FRAMES frames, shared by nested fast loops
   uint32_t frame_top;           // frames in use
-  uint64_t patron_gen;          // patron_memo[id] == patron_gen: id's Stadium touch changes nothing
-  uint64_t patron_memo[VM_WORD_IDS];
+  // An entry whose patron_seen equals patron_gen has a Stadium touch that
+  // changes nothing while the Stadium's epoch, the heat clock and the
+  // identity are still those recorded with the generation.
+  uint32_t patron_gen;
+  // acl_seen == acl_gen: the entry's TTL was above INNER_ACL_MARGIN and its
+  // allow flag set when this generation began (a new one at every resume).
+  uint32_t acl_gen;
+  uint64_t patron_epoch;
+  uint64_t patron_clock;
+  VmId patron_ident;
   uint64_t runs;                // fast-loop entries
   uint64_t checked_steps;       // words the fast loop handed to the checked step
 };

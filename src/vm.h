@@ -110,6 +110,7 @@ struct DictEntry {
   uint8_t acl_pinned;         // a pinned word cannot be shadowed
   int32_t word_id;            // 0..1023, -1 when none
   uint16_t temperature_q8;
+  uint32_t patron_seen;       // fast inner loop: its Stadium touch is a no-op in this generation
   uint64_t last_exec_ns;      // host time of the last execution
   uint64_t last_touch_ns;
   uint64_t heat_clock_stamp;  // the VM's heat clock at the last touch
@@ -118,6 +119,7 @@ struct DictEntry {
   uint8_t state_byte;
   uint8_t class_byte;
   uint16_t class_value;
+  uint32_t acl_seen;          // fast inner loop: the ACL gate is its plain case in this generation
   TransitionMetrics* transitions;  // null when its allocation failed
   uint64_t seq;               // creation order within the VM: newer is larger
   uint64_t here_at_create;    // HERE when the entry was made (FORGET's floor)
@@ -325,6 +327,7 @@ struct VM {
   VmStateStack state_stack;   // interpreter state saved around nested runs
   VmFastState* fast;          // the fast inner loop's tables; null: the checked loop only
   uint8_t checked_loop;       // non-zero: colon bodies always run in the checked loop
+  DictEntry* inner_prev;      // the fast loop's last word in the running body (its frame's prev)
 };
 
 // ---- Logging helpers ----------------------------------------------------------

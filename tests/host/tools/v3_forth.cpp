@@ -1,7 +1,7 @@
 // v3-forth: a fresh v3 Forth VM with every word set built so far, serving
 // standard input as the console REPL would serve typed lines (a test tool).
 //
-//   v3-forth [--plain] [--patrons] [--checked] < session.fs
+//   v3-forth [--plain] [--patrons] [--checked] [--stats] < session.fs
 //
 // Each input line is shown after the prompt as the line editor would echo it,
 // interpreted, and answered with " ok" or " ERROR" (both flags are then
@@ -9,7 +9,8 @@
 // standard output. --plain drops the line tag and the colours. --patrons
 // sets up the Stadium first (Hera's quota, patron zero, the word rows), so
 // every executed word is a word patron of the VM, which runs as Hera.
-// --checked runs colon bodies in the checked inner loop only.
+// --checked runs colon bodies in the checked inner loop only. --stats
+// prints "words executed: N" at the end (the VM's executed-word count).
 #include <sys/mman.h>
 
 #include <cstdio>
@@ -85,7 +86,7 @@ void flush_console(bool plain) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool plain = false, patrons = false, checked = false;
+  bool plain = false, patrons = false, checked = false, stats = false;
   for (int i = 1; i < argc; i++) {
     if (std::strcmp(argv[i], "--plain") == 0) {
       plain = true;
@@ -93,8 +94,10 @@ int main(int argc, char** argv) {
       patrons = true;
     } else if (std::strcmp(argv[i], "--checked") == 0) {
       checked = true;
+    } else if (std::strcmp(argv[i], "--stats") == 0) {
+      stats = true;
     } else {
-      std::fprintf(stderr, "usage: %s [--plain] [--patrons] [--checked] < input\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--plain] [--patrons] [--checked] [--stats] < input\n", argv[0]);
       return 2;
     }
   }
@@ -150,6 +153,7 @@ int main(int argc, char** argv) {
   }
   console_print("\n");
   flush_console(plain);
+  if (stats) std::printf("words executed: %llu\n", static_cast<unsigned long long>(vm->engine.words_executed));
   vm_destroy(vm.get());
   return 0;
 }
