@@ -101,6 +101,11 @@ namespace {
 // Offsets with these bits clear are cell-aligned cells of dictionary space:
 // the only cells the fast loop dispatches itself.
 constexpr UCell FAST_RANGE_MASK = ~static_cast<UCell>(VM_DICT_LIMIT - 8);
+
+// Marks a frame's frees snapshot (the count stays far below this bit) so that
+// its return never takes the plain path: the first frame of a fast loop and
+// the frame of a DEFER call.
+constexpr uint64_t FRAME_SLOW = 1ull << 63;
 static_assert((VM_DICT_LIMIT & (VM_DICT_LIMIT - 1)) == 0, "dictionary space is a power of two");
 
 void shadow_reset(VmFastState* fs, uint64_t frees) {
@@ -136,17 +141,17 @@ uint32_t next_patron_gen(VM* vm, VmFastState* fs) {
   return fs->patron_gen;
 }
 
-// The Stadium touch of a word whose memo mark is stale: skipped (and
-// marked) when it would change nothing, else made. The generation after it.
-__attribute__((noinline)) uint32_t patron_touch(VM* vm, VmFastState* fs, DictEntry* w, uint32_t gen) {
+// The Stadium touch of a word whose memo mark is stale: true (and the entry
+// marked) when it would change nothing, else it is made and false.
+__attribute__((noinline)) bool patron_noop(VM* vm, VmFastState* fs, DictEntry* w, uint32_t gen) {
   uint32_t word_id = static_cast<uint32_t>(w->word_id);
   if (stadium_word_touch_is_noop(vm->identity, word_id, vm->engine.heat_clock)) {
     w->patron_seen = gen;
-    return gen;
+    return true;
   }
   stadium_word_touch(vm->identity, word_id, vm->engine.heat_clock);
   fs->patron_epoch = stadium_epoch;
-  return next_patron_gen(vm, fs);
+  return false;
 }
 
 // A new ACL generation, clearing every entry's mark when the count wraps.
@@ -195,6 +200,12 @@ FAST_LOOP_CODEGEN void fast_loop(VM* vm, VmFastState* fs, DictEntry* self, uint6
       INNER_OP_LIST(INNER_OP_LABEL)
 #undef INNER_OP_LABEL
   };
+  // Each op again, after its mark test (begin_slow, once it made the touch).
+  static void* const kGo[INNER_OP_COUNT] = {
+#define INNER_OP_GO_LABEL(name) &&L_##name##_go,
+      INNER_OP_LIST(INNER_OP_GO_LABEL)
+#undef INNER_OP_GO_LABEL
+  };
   constexpr int64_t TOP = VM_STACK_CELLS - 1;
 
   uint8_t* const mem = vm->memory;
@@ -205,7 +216,8 @@ FAST_LOOP_CODEGEN void fast_loop(VM* vm, VmFastState* fs, DictEntry* self, uint6
   InnerFrame* const base = frames + fs->frame_top;
   InnerFrame* fr = base;
 
-  const UCell* ip = reinterpret_cast<const UCell*>(mem + body);
+  // ip is the cell of the word being run; the next cell is ip + 1.
+  const UCell* ip = reinterpret_cast<const UCell*>(memu + body - 8);
   DictEntry* w = nullptr;
   int64_t dsp = 0, rsp = 0;
   // One countdown serves both word counts: left words remain until the
@@ -215,24 +227,28 @@ FAST_LOOP_CODEGEN void fast_loop(VM* vm, VmFastState* fs, DictEntry* self, uint6
   uint32_t gen = 0, agen = 0;
   const UCell* sip = nullptr;  // the IP handed to the checked steps (ip stays in a register)
   InnerStep r = STEP_NEXT;
+  DictEntry* touched = nullptr;  // the word whose Stadium touch begin_slow has made
   const UCell* target = nullptr;
   Cell a = 0, b = 0;
   Cell tos = 0;  // vm->ds[dsp] while dsp >= 0
 
-  *fr = InnerFrame{self, nullptr, nullptr, 0, vm->rsp};
+  *fr = InnerFrame{self, nullptr, nullptr, FRAME_SLOW, vm->rsp};
   fs->frame_top = static_cast<uint32_t>(fr - frames) + 1;
   fs->runs++;
   vm->colon_depth++;
   vm->call_depth++;
 
+#define DATA_FIELD(e) (*reinterpret_cast<const Cell*>(reinterpret_cast<const uint8_t*>(e) + (e)->data_offset))
 #define IN_FAST_RANGE(p) (((reinterpret_cast<UCell>(p) - memu) & FAST_RANGE_MASK) == 0)
 #define SHADOW_OF(p) (*reinterpret_cast<DictEntry**>(reinterpret_cast<uintptr_t>(p) + sdelta))
-#define DISPATCH()                                                \
-  do {                                                            \
-    w = reinterpret_cast<DictEntry*>(*ip++);                      \
-    if (__builtin_expect(w != SHADOW_OF(ip - 1), 0)) goto miss;   \
-    goto* kOps[w->inner_op];                                      \
+#define DISPATCH()                                              \
+  do {                                                          \
+    w = reinterpret_cast<DictEntry*>(*++ip);                    \
+    if (__builtin_expect(w != SHADOW_OF(ip), 0)) goto miss;     \
+    goto* kOps[w->inner_op];                                    \
   } while (0)
+  // ip := the cell before p, so that the next dispatch runs p.
+#define SET_NEXT(p) (ip = reinterpret_cast<const UCell*>(reinterpret_cast<UCell>(p) - 8))
   // Registers back into the VM record before other code runs.
 #define SYNC()                                                     \
   do {                                                             \
@@ -244,28 +260,32 @@ FAST_LOOP_CODEGEN void fast_loop(VM* vm, VmFastState* fs, DictEntry* self, uint6
     fs->frame_top = static_cast<uint32_t>(fr - frames) + 1;        \
     fr->prev = vm->inner_prev;                                     \
   } while (0)
-  // The checked step or tail for the word before ip (ip comes back in sip).
-#define STEP(call)  \
-  do {              \
-    sip = ip;       \
-    r = (call);     \
-    ip = sip;       \
+  // The checked step or tail for the word at ip, which take and give back
+  // the next IP (sip).
+#define STEP(call)    \
+  do {                \
+    sip = ip + 1;     \
+    r = (call);       \
+    SET_NEXT(sip);    \
   } while (0)
-  // fast_word_begin: the ACL gate's plain case (the entry's mark says its
-  // TTL cannot run out in this generation and allow is set), then the word's
-  // own share of the per-word step: heat + 1, the ACL countdown, the Stadium
-  // patron step. (The engine's stamps, decay and rolling window go here once
+  // fast_word_begin, in two parts. ENTER, at the start of every op: the
+  // entry's mark says that its ACL gate is the plain case (a TTL that cannot
+  // run out in this generation, allow set) and, with patrons on, that its
+  // Stadium touch changes nothing; else begin_slow. BEGIN_WORD, after the
+  // op has computed what its test needs: the op's own precondition cond, then
+  // the word's own share of the per-word step, heat + 1 and the ACL
+  // countdown. (The engine's stamps, decay and rolling window go here once
   // the fast loop does them; today an engine that runs closes the gates.)
-  // cond is the op's own precondition. The IP's push needs no test: between
-  // words the return stack has room for it.
-#define BEGIN_WORD(cond)                                                                        \
-  do {                                                                                          \
-    if (__builtin_expect(w->acl_seen != agen || !(cond), 0)) goto begin_slow;                   \
-    w->acl_ttl--;                                                                               \
-    w->execution_heat++;                                                                        \
-    if constexpr (kPatrons) {                                                                   \
-      if (w->patron_seen != gen) gen = patron_touch(vm, fs, w, gen);                            \
-    }                                                                                           \
+  // The IP's push needs no test: between words the return stack has room.
+  // L_<op>_go is where begin_slow re-enters an op after making its touch.
+#define ENTER(name)                                                                  \
+  if (__builtin_expect(w->acl_seen != agen, 0)) goto begin_slow;                     \
+  L_##name##_go:;
+#define BEGIN_WORD(name, cond)                                                       \
+  do {                                                                               \
+    if (__builtin_expect(!(cond), 0)) goto call_w;                                   \
+    w->acl_ttl--;                                                                    \
+    w->execution_heat++;                                                             \
   } while (0)
   // fast_word_end: words executed + 1, the previous word, the heartbeat
   // countdown (the engine's after-handler work goes here), then the next cell.
@@ -275,7 +295,8 @@ FAST_LOOP_CODEGEN void fast_loop(VM* vm, VmFastState* fs, DictEntry* self, uint6
     if (__builtin_expect(--left == 0, 0)) goto beat;   \
     DISPATCH();                                        \
   } while (0)
-#define BRANCH_TARGET() reinterpret_cast<const UCell*>(reinterpret_cast<UCell>(ip) + static_cast<UCell>(*ip))
+  // The next IP of a taken branch: the operand cell plus its byte offset.
+#define BRANCH_TARGET() reinterpret_cast<const UCell*>(reinterpret_cast<UCell>(ip + 1) + static_cast<UCell>(ip[1]))
   // The top cell is kept in tos as well as in memory (written through, so
   // the record is always whole): a push writes both, a pop reads the new top.
 #define PUSH(x)           \
@@ -286,8 +307,8 @@ FAST_LOOP_CODEGEN void fast_loop(VM* vm, VmFastState* fs, DictEntry* self, uint6
 #define POPPED() (tos = vm->ds[dsp >= 0 ? dsp : 0])
 
 resume:
-  // The VM record holds the state; ip is a checked IP or the cell after one.
-  if (fast_gates_open<kPatrons>(vm) && IN_FAST_RANGE(ip)) {
+  // The VM record holds the state; ip + 1 is a checked IP or the cell after one.
+  if (fast_gates_open<kPatrons>(vm) && IN_FAST_RANGE(ip + 1)) {
     dsp = vm->dsp;
     rsp = vm->rsp;
     POPPED();
@@ -297,10 +318,11 @@ resume:
     if (vm->frees != fs->shadow_frees) shadow_reset(fs, vm->frees);
     if constexpr (kPatrons) gen = patron_generation(vm, fs);
     agen = next_acl_gen(vm, fs);
+    touched = nullptr;
     DISPATCH();
   }
   // A hook is on or the IP is outside dictionary space: one checked step.
-  w = reinterpret_cast<DictEntry*>(*ip++);
+  w = reinterpret_cast<DictEntry*>(*++ip);
   fs->checked_steps++;
   STEP(inner_step_word(vm, *fr, w, vm_xt_is_live(vm, w), sip));
 after_step:
@@ -321,7 +343,7 @@ after_step:
       vm->call_depth--;
       called = callee->via;
     }
-    inner_step_after_handler(vm, *fr, called, callee->frees);
+    inner_step_after_handler(vm, *fr, called, callee->frees & ~FRAME_SLOW);
     STEP(inner_step_tail(vm, *fr, sip));
     if (r == STEP_NEXT) break;
   }
@@ -330,7 +352,7 @@ after_step:
 miss:
   // The cell's token is not the one validated there: validate it now.
   {
-    UCell off = reinterpret_cast<UCell>(ip - 1) - memu;
+    UCell off = reinterpret_cast<UCell>(ip) - memu;
     if (off < VM_DICT_LIMIT && vm_xt_is_live(vm, w)) {
       uint64_t i = off / 8;
       fs->shadow[i] = w;
@@ -344,6 +366,7 @@ miss:
   goto after_step;
 
 L_TRAP:  // a cell holding the marker itself: no live header
+L_TRAP_go:
   SYNC();
   fs->checked_steps++;
   STEP(inner_step_word(vm, *fr, w, false, sip));
@@ -351,26 +374,38 @@ L_TRAP:  // a cell holding the marker itself: no live header
 
 begin_slow:
   // An entry not marked in this generation is marked when its plain ACL case
-  // holds for the whole generation, and its op runs again; anything else
-  // takes the checked step.
-  if (w->acl_seen != agen && w->acl_ttl > INNER_ACL_MARGIN && w->acl_allow) {
-    w->acl_seen = agen;
-    goto* kOps[w->inner_op];
+  // holds for the whole generation and (patrons on) its Stadium touch would
+  // change nothing, and its op runs again. When the touch does change
+  // something it is made here, every mark goes (the Stadium moved), and the
+  // op runs once from after its mark test. Anything else: the checked step.
+  touched = nullptr;
+  if (w->acl_ttl <= INNER_ACL_MARGIN || !w->acl_allow) goto call_w;
+  if constexpr (kPatrons) {
+    if (w->patron_seen != gen && !patron_noop(vm, fs, w, gen)) {
+      gen = next_patron_gen(vm, fs);
+      agen = next_acl_gen(vm, fs);
+      touched = w;
+      goto* kGo[w->inner_op];
+    }
   }
-  goto call_w;
+  w->acl_seen = agen;
+  goto* kOps[w->inner_op];
 
 L_CALL:
+L_CALL_go:
 call_w:
-  // The checked step for this word: w is live, ip is past its cell.
+  // The checked step for this word (w is live), without the Stadium touch
+  // when begin_slow made it.
   SYNC();
   fs->checked_steps++;
-  STEP(inner_step_word(vm, *fr, w, true, sip));
+  STEP(inner_step_word(vm, *fr, w, true, sip, touched == w));
+  touched = nullptr;
   goto after_step;
 
 beat:
   // The 256th word after an inline op: the checked tail, IP on the return
   // stack, this word's heartbeat count still to come.
-  vm->rs[++rsp] = reinterpret_cast<UCell>(ip);
+  vm->rs[++rsp] = reinterpret_cast<UCell>(ip + 1);
   SYNC();
   es.words_since_tick = 255;
   STEP(inner_step_tail(vm, *fr, sip));
@@ -378,10 +413,11 @@ beat:
 
   // ---- Colon and DEFER calls, EXIT ---------------------------------------------
 L_COLON:
-  b = *vm_word_data_field(w);
-  BEGIN_WORD((static_cast<UCell>(b) & FAST_RANGE_MASK) == 0 && vm->call_depth < VM_MAX_CALL_DEPTH &&
+  ENTER(COLON);
+  b = DATA_FIELD(w);
+  BEGIN_WORD(COLON, (static_cast<UCell>(b) & FAST_RANGE_MASK) == 0 && vm->call_depth < VM_MAX_CALL_DEPTH &&
              rsp + 1 < TOP);
-  vm->rs[++rsp] = reinterpret_cast<UCell>(ip);
+  vm->rs[++rsp] = reinterpret_cast<UCell>(ip + 1);
   fr->prev = vm->inner_prev;
   ++fr;
   fr->self = w;
@@ -391,38 +427,58 @@ L_COLON:
   vm->colon_depth++;
   vm->call_depth++;
   vm->inner_prev = nullptr;
-  ip = reinterpret_cast<const UCell*>(mem + b);
+  SET_NEXT(mem + b);
   DISPATCH();
 
 L_DEFER: {
+  ENTER(DEFER);
   // The DEFER runtime, vm_run_entry and the target's colon entry, inline
   // when the target is a live colon word that passes the plain ACL gate.
-  auto* tg = reinterpret_cast<DictEntry*>(static_cast<UCell>(*vm_word_data_field(w)));
+  auto* tg = reinterpret_cast<DictEntry*>(static_cast<UCell>(DATA_FIELD(w)));
   bool ok = tg && vm_xt_is_live(vm, tg) && tg->inner_op == INNER_COLON && tg->acl_ttl != 0 && tg->acl_allow &&
             vm->call_depth + 1 < VM_MAX_CALL_DEPTH && rsp + 1 < TOP;
-  if (ok) b = *vm_word_data_field(tg);
-  BEGIN_WORD(ok && (static_cast<UCell>(b) & FAST_RANGE_MASK) == 0);
-  vm->rs[++rsp] = reinterpret_cast<UCell>(ip);
+  if (ok) b = DATA_FIELD(tg);
+  BEGIN_WORD(DEFER, ok && (static_cast<UCell>(b) & FAST_RANGE_MASK) == 0);
+  vm->rs[++rsp] = reinterpret_cast<UCell>(ip + 1);
   tg->acl_ttl--;
   vm->call_depth++;
   fr->prev = vm->inner_prev;
   ++fr;
   fr->self = tg;
   fr->via = w;
-  fr->frees = vm->frees;
+  fr->frees = vm->frees | FRAME_SLOW;
   fr->rsp_at_entry = static_cast<int32_t>(rsp);
   vm->colon_depth++;
   vm->call_depth++;
   vm->inner_prev = nullptr;
-  ip = reinterpret_cast<const UCell*>(mem + b);
+  SET_NEXT(mem + b);
   DISPATCH();
 }
 
 L_EXIT:
-  BEGIN_WORD(true);
+  ENTER(EXIT);
+  BEGIN_WORD(EXIT, true);
   vm->inner_prev = w;
+  // The common return to a colon word that called this body inline: no
+  // header freed meanwhile, and neither word count reaches the heartbeat
+  // (base and DEFER frames carry FRAME_SLOW in frees, so they go the long way).
+  if (__builtin_expect(fr->frees == vm->frees && left > 2, 1)) {
+    left -= 2;
+    if (rsp > fr->rsp_at_entry) rsp = fr->rsp_at_entry;
+    vm->colon_depth--;
+    vm->call_depth--;
+    vm->inner_prev = fr->self;
+    fr--;
+    if (__builtin_expect(rsp >= 0 && IN_FAST_RANGE(vm->rs[rsp]), 1)) {
+      SET_NEXT(vm->rs[rsp--]);
+      DISPATCH();
+    }
+    SYNC();
+    STEP(inner_step_rest(vm, *fr, sip));
+    goto after_step;
+  }
   if (__builtin_expect(--left == 0, 0)) {
-    vm->rs[++rsp] = reinterpret_cast<UCell>(ip);
+    vm->rs[++rsp] = reinterpret_cast<UCell>(ip + 1);
     vm->exit_flag = 1;
     SYNC();
     es.words_since_tick = 255;
@@ -445,10 +501,11 @@ L_EXIT:
       vm->call_depth--;
       w = callee->via;
     }
-    if (__builtin_expect(vm->frees != callee->frees, 0)) {  // the called word may be gone
+    uint64_t frees = callee->frees & ~FRAME_SLOW;
+    if (__builtin_expect(vm->frees != frees, 0)) {  // the called word may be gone
       vm->inner_prev = fr->prev;  // the caller's, saved at the call
       SYNC();
-      inner_step_after_handler(vm, *fr, w, callee->frees);
+      inner_step_after_handler(vm, *fr, w, frees);
       STEP(inner_step_tail(vm, *fr, sip));
       goto after_step;
     }
@@ -460,7 +517,7 @@ L_EXIT:
       goto after_step;
     }
     if (__builtin_expect(rsp >= 0 && IN_FAST_RANGE(vm->rs[rsp]), 1)) {
-      ip = reinterpret_cast<const UCell*>(vm->rs[rsp--]);
+      SET_NEXT(vm->rs[rsp--]);
       DISPATCH();
     }
     // No caller's IP, or one the checked tail must judge (nothing is queued,
@@ -472,28 +529,36 @@ L_EXIT:
 
   // ---- Literals and branches ----------------------------------------------------
 L_LIT:
-  BEGIN_WORD(dsp < TOP);
-  tos = static_cast<Cell>(*ip++);
+  ENTER(LIT);
+  BEGIN_WORD(LIT, dsp < TOP);
+  tos = static_cast<Cell>(ip[1]);
+  ip++;
   vm->ds[++dsp] = tos;
   END_WORD();
 
 L_BRANCH:
+  ENTER(BRANCH);
   target = BRANCH_TARGET();
-  BEGIN_WORD(IN_FAST_RANGE(target));
-  ip = target;
+  BEGIN_WORD(BRANCH, IN_FAST_RANGE(target));
+  SET_NEXT(target);
   END_WORD();
 
 L_ZBRANCH:
+  ENTER(ZBRANCH);
   target = BRANCH_TARGET();
-  BEGIN_WORD(dsp >= 0 && (tos != 0 || IN_FAST_RANGE(target)));
-  ip = tos == 0 ? target : ip + 1;
+  BEGIN_WORD(ZBRANCH, dsp >= 0 && (tos != 0 || IN_FAST_RANGE(target)));
+  if (tos == 0)
+    SET_NEXT(target);
+  else
+    ip++;
   dsp--;
   POPPED();
   END_WORD();
 
   // ---- Counted loops (frame on the return stack: limit, index) ------------------
 L_DO:
-  BEGIN_WORD(dsp >= 1 && rsp + 3 < VM_STACK_CELLS);
+  ENTER(DO);
+  BEGIN_WORD(DO, dsp >= 1 && rsp + 3 < VM_STACK_CELLS);
   vm->rs[rsp + 1] = static_cast<UCell>(vm->ds[dsp - 1]);
   vm->rs[rsp + 2] = static_cast<UCell>(tos);
   rsp += 2;
@@ -502,14 +567,15 @@ L_DO:
   END_WORD();
 
 L_QDO:
+  ENTER(QDO);
   target = BRANCH_TARGET();
   a = tos;                             // index
   b = dsp >= 1 ? vm->ds[dsp - 1] : 0;  // limit
-  BEGIN_WORD(dsp >= 1 && (a == b ? IN_FAST_RANGE(target) : rsp + 3 < VM_STACK_CELLS));
+  BEGIN_WORD(QDO, dsp >= 1 && (a == b ? IN_FAST_RANGE(target) : rsp + 3 < VM_STACK_CELLS));
   dsp -= 2;
   POPPED();
   if (a == b) {
-    ip = target;
+    SET_NEXT(target);
   } else {
     vm->rs[rsp + 1] = static_cast<UCell>(b);
     vm->rs[rsp + 2] = static_cast<UCell>(a);
@@ -519,12 +585,13 @@ L_QDO:
   END_WORD();
 
 L_LOOP:
+  ENTER(LOOP);
   target = BRANCH_TARGET();
   a = rsp >= 1 ? static_cast<Cell>(vm->rs[rsp] + 1) : 0;
-  BEGIN_WORD(rsp >= 1 && (a >= static_cast<Cell>(vm->rs[rsp - 1]) || IN_FAST_RANGE(target)));
+  BEGIN_WORD(LOOP, rsp >= 1 && (a >= static_cast<Cell>(vm->rs[rsp - 1]) || IN_FAST_RANGE(target)));
   if (a < static_cast<Cell>(vm->rs[rsp - 1])) {
     vm->rs[rsp] = static_cast<UCell>(a);
-    ip = target;
+    SET_NEXT(target);
   } else {
     rsp -= 2;
     ip++;
@@ -532,6 +599,7 @@ L_LOOP:
   END_WORD();
 
 L_PLOOP: {
+  ENTER(PLOOP);
   target = BRANCH_TARGET();
   bool again = false;
   if (dsp >= 0 && rsp >= 1) {
@@ -540,12 +608,12 @@ L_PLOOP: {
     Cell limit = static_cast<Cell>(vm->rs[rsp - 1]);
     again = b >= 0 ? a < limit : a >= limit;
   }
-  BEGIN_WORD(dsp >= 0 && rsp >= 1 && (!again || IN_FAST_RANGE(target)));
+  BEGIN_WORD(PLOOP, dsp >= 0 && rsp >= 1 && (!again || IN_FAST_RANGE(target)));
   dsp--;
   POPPED();
   if (again) {
     vm->rs[rsp] = static_cast<UCell>(a);
-    ip = target;
+    SET_NEXT(target);
   } else {
     rsp -= 2;
     ip++;
@@ -554,58 +622,73 @@ L_PLOOP: {
 }
 
 L_LEAVE:
+  ENTER(LEAVE);
+  BEGIN_WORD(LEAVE, rsp >= 1);
+  rsp -= 2;
+  END_WORD();
+
 L_UNLOOP:
-  BEGIN_WORD(rsp >= 1);
+  ENTER(UNLOOP);
+  BEGIN_WORD(UNLOOP, rsp >= 1);
   rsp -= 2;
   END_WORD();
 
 L_I:
-  BEGIN_WORD(rsp >= 1 && dsp < TOP);
+  ENTER(I);
+  BEGIN_WORD(I, rsp >= 1 && dsp < TOP);
   PUSH(static_cast<Cell>(vm->rs[rsp]));
   END_WORD();
 
 L_J:
-  BEGIN_WORD(rsp >= 3 && dsp < TOP);
+  ENTER(J);
+  BEGIN_WORD(J, rsp >= 3 && dsp < TOP);
   PUSH(static_cast<Cell>(vm->rs[rsp - 2]));
   END_WORD();
 
   // ---- Return stack (the IP is not on it between words here) -------------------
 L_TO_R:
-  BEGIN_WORD(dsp >= 0 && rsp + 1 < TOP);
+  ENTER(TO_R);
+  BEGIN_WORD(TO_R, dsp >= 0 && rsp + 1 < TOP);
   vm->rs[++rsp] = static_cast<UCell>(tos);
   dsp--;
   POPPED();
   END_WORD();
 
 L_R_FROM:
-  BEGIN_WORD(rsp >= 0 && dsp < TOP);
+  ENTER(R_FROM);
+  BEGIN_WORD(R_FROM, rsp >= 0 && dsp < TOP);
   PUSH(static_cast<Cell>(vm->rs[rsp--]));
   END_WORD();
 
 L_R_FETCH:
-  BEGIN_WORD(rsp >= 0 && dsp < TOP);
+  ENTER(R_FETCH);
+  BEGIN_WORD(R_FETCH, rsp >= 0 && dsp < TOP);
   PUSH(static_cast<Cell>(vm->rs[rsp]));
   END_WORD();
 
   // ---- Data stack ---------------------------------------------------------------
 L_DROP:
-  BEGIN_WORD(dsp >= 0);
+  ENTER(DROP);
+  BEGIN_WORD(DROP, dsp >= 0);
   dsp--;
   POPPED();
   END_WORD();
 
 L_DUP:
-  BEGIN_WORD(dsp >= 0 && dsp < TOP);
+  ENTER(DUP);
+  BEGIN_WORD(DUP, dsp >= 0 && dsp < TOP);
   vm->ds[++dsp] = tos;
   END_WORD();
 
 L_QDUP:
-  BEGIN_WORD(dsp >= 0 && (tos == 0 || dsp < TOP));
+  ENTER(QDUP);
+  BEGIN_WORD(QDUP, dsp >= 0 && (tos == 0 || dsp < TOP));
   if (tos != 0) vm->ds[++dsp] = tos;
   END_WORD();
 
 L_SWAP:
-  BEGIN_WORD(dsp >= 1);
+  ENTER(SWAP);
+  BEGIN_WORD(SWAP, dsp >= 1);
   a = vm->ds[dsp - 1];
   vm->ds[dsp - 1] = tos;
   vm->ds[dsp] = a;
@@ -613,12 +696,14 @@ L_SWAP:
   END_WORD();
 
 L_OVER:
-  BEGIN_WORD(dsp >= 1 && dsp < TOP);
+  ENTER(OVER);
+  BEGIN_WORD(OVER, dsp >= 1 && dsp < TOP);
   PUSH(vm->ds[dsp - 1]);
   END_WORD();
 
 L_ROT:  // a b c -- b c a
-  BEGIN_WORD(dsp >= 2);
+  ENTER(ROT);
+  BEGIN_WORD(ROT, dsp >= 2);
   a = vm->ds[dsp - 2];
   vm->ds[dsp - 2] = vm->ds[dsp - 1];
   vm->ds[dsp - 1] = tos;
@@ -627,7 +712,8 @@ L_ROT:  // a b c -- b c a
   END_WORD();
 
 L_MROT:  // a b c -- c a b
-  BEGIN_WORD(dsp >= 2);
+  ENTER(MROT);
+  BEGIN_WORD(MROT, dsp >= 2);
   a = vm->ds[dsp - 1];
   vm->ds[dsp - 1] = vm->ds[dsp - 2];
   vm->ds[dsp - 2] = tos;
@@ -636,92 +722,101 @@ L_MROT:  // a b c -- c a b
   END_WORD();
 
   // ---- Arithmetic: two operands give one result; one operand is replaced -------
-#define BINARY(expr)      \
-  BEGIN_WORD(dsp >= 1);   \
+#define BINARY(name, expr)  \
+  ENTER(name);                \
+  BEGIN_WORD(name, dsp >= 1); \
   a = vm->ds[dsp - 1];    \
   b = tos;                \
   tos = (expr);           \
   vm->ds[--dsp] = tos;    \
   END_WORD();
-#define UNARY(expr)     \
-  BEGIN_WORD(dsp >= 0); \
+#define UNARY(name, expr)   \
+  ENTER(name);                \
+  BEGIN_WORD(name, dsp >= 0); \
   a = tos;              \
   tos = (expr);         \
   vm->ds[dsp] = tos;    \
   END_WORD();
 
-L_ADD: BINARY(wrap_add(a, b))
-L_SUB: BINARY(wrap_sub(a, b))
-L_MUL: BINARY(static_cast<Cell>(static_cast<UCell>(a) * static_cast<UCell>(b)))
-L_ONE_PLUS: UNARY(wrap_add(a, 1))
-L_ONE_MINUS: UNARY(wrap_sub(a, 1))
-L_TWO_PLUS: UNARY(wrap_add(a, 2))
-L_TWO_MINUS: UNARY(wrap_sub(a, 2))
-L_TWO_STAR: UNARY(static_cast<Cell>(static_cast<UCell>(a) << 1))
-L_TWO_SLASH: UNARY(a >> 1)
-L_ABS: UNARY(a < 0 ? wrap_sub(0, a) : a)
-L_NEGATE: UNARY(wrap_sub(0, a))
-L_MIN: BINARY(a < b ? a : b)
-L_MAX: BINARY(a > b ? a : b)
-L_AND: BINARY(a & b)
-L_OR: BINARY(a | b)
-L_XOR: BINARY(a ^ b)
-L_ZERO_EQ: UNARY(flag(a == 0))
-L_INVERT: UNARY(~a)
-L_ZERO_LT: UNARY(flag(a < 0))
-L_ZERO_GT: UNARY(flag(a > 0))
-L_ZERO_NE: UNARY(flag(a != 0))
-L_EQ: BINARY(flag(a == b))
-L_NE: BINARY(flag(a != b))
-L_LT: BINARY(flag(a < b))
-L_GT: BINARY(flag(a > b))
-L_GE: BINARY(flag(a >= b))
-L_LE: BINARY(flag(a <= b))
-L_ULT: BINARY(flag(static_cast<UCell>(a) < static_cast<UCell>(b)))
-L_UGT: BINARY(flag(static_cast<UCell>(a) > static_cast<UCell>(b)))
-L_CELLS: UNARY(static_cast<Cell>(static_cast<UCell>(a) * 8))
+L_ADD: BINARY(ADD, wrap_add(a, b))
+L_SUB: BINARY(SUB, wrap_sub(a, b))
+L_MUL: BINARY(MUL, static_cast<Cell>(static_cast<UCell>(a) * static_cast<UCell>(b)))
+L_ONE_PLUS: UNARY(ONE_PLUS, wrap_add(a, 1))
+L_ONE_MINUS: UNARY(ONE_MINUS, wrap_sub(a, 1))
+L_TWO_PLUS: UNARY(TWO_PLUS, wrap_add(a, 2))
+L_TWO_MINUS: UNARY(TWO_MINUS, wrap_sub(a, 2))
+L_TWO_STAR: UNARY(TWO_STAR, static_cast<Cell>(static_cast<UCell>(a) << 1))
+L_TWO_SLASH: UNARY(TWO_SLASH, a >> 1)
+L_ABS: UNARY(ABS, a < 0 ? wrap_sub(0, a) : a)
+L_NEGATE: UNARY(NEGATE, wrap_sub(0, a))
+L_MIN: BINARY(MIN, a < b ? a : b)
+L_MAX: BINARY(MAX, a > b ? a : b)
+L_AND: BINARY(AND, a & b)
+L_OR: BINARY(OR, a | b)
+L_XOR: BINARY(XOR, a ^ b)
+L_ZERO_EQ: UNARY(ZERO_EQ, flag(a == 0))
+L_INVERT: UNARY(INVERT, ~a)
+L_ZERO_LT: UNARY(ZERO_LT, flag(a < 0))
+L_ZERO_GT: UNARY(ZERO_GT, flag(a > 0))
+L_ZERO_NE: UNARY(ZERO_NE, flag(a != 0))
+L_EQ: BINARY(EQ, flag(a == b))
+L_NE: BINARY(NE, flag(a != b))
+L_LT: BINARY(LT, flag(a < b))
+L_GT: BINARY(GT, flag(a > b))
+L_GE: BINARY(GE, flag(a >= b))
+L_LE: BINARY(LE, flag(a <= b))
+L_ULT: BINARY(ULT, flag(static_cast<UCell>(a) < static_cast<UCell>(b)))
+L_UGT: BINARY(UGT, flag(static_cast<UCell>(a) > static_cast<UCell>(b)))
+L_CELLS: UNARY(CELLS, static_cast<Cell>(static_cast<UCell>(a) * 8))
 #undef BINARY
 #undef UNARY
 
 L_TRUE:
-  BEGIN_WORD(dsp < TOP);
+  ENTER(TRUE);
+  BEGIN_WORD(TRUE, dsp < TOP);
   PUSH(-1);
   END_WORD();
 
 L_FALSE:
-  BEGIN_WORD(dsp < TOP);
+  ENTER(FALSE);
+  BEGIN_WORD(FALSE, dsp < TOP);
   PUSH(0);
   END_WORD();
 
   // ---- Memory: only in-range, aligned cells; anything else takes the handler ---
 L_FETCH:
-  BEGIN_WORD(dsp >= 0 && static_cast<UCell>(tos) <= VM_MEMORY_SIZE - 8 && (tos & 7) == 0);
+  ENTER(FETCH);
+  BEGIN_WORD(FETCH, dsp >= 0 && static_cast<UCell>(tos) <= VM_MEMORY_SIZE - 8 && (tos & 7) == 0);
   tos = *reinterpret_cast<const Cell*>(mem + tos);
   vm->ds[dsp] = tos;
   END_WORD();
 
 L_STORE:
-  BEGIN_WORD(dsp >= 1 && static_cast<UCell>(tos) <= VM_MEMORY_SIZE - 8 && (tos & 7) == 0);
+  ENTER(STORE);
+  BEGIN_WORD(STORE, dsp >= 1 && static_cast<UCell>(tos) <= VM_MEMORY_SIZE - 8 && (tos & 7) == 0);
   *reinterpret_cast<Cell*>(mem + tos) = vm->ds[dsp - 1];
   dsp -= 2;
   POPPED();
   END_WORD();
 
 L_PLUS_STORE:
-  BEGIN_WORD(dsp >= 1 && static_cast<UCell>(tos) <= VM_MEMORY_SIZE - 8 && (tos & 7) == 0);
+  ENTER(PLUS_STORE);
+  BEGIN_WORD(PLUS_STORE, dsp >= 1 && static_cast<UCell>(tos) <= VM_MEMORY_SIZE - 8 && (tos & 7) == 0);
   *reinterpret_cast<UCell*>(mem + tos) += static_cast<UCell>(vm->ds[dsp - 1]);
   dsp -= 2;
   POPPED();
   END_WORD();
 
 L_C_FETCH:
-  BEGIN_WORD(dsp >= 0 && static_cast<UCell>(tos) <= VM_MEMORY_SIZE - 1);
+  ENTER(C_FETCH);
+  BEGIN_WORD(C_FETCH, dsp >= 0 && static_cast<UCell>(tos) <= VM_MEMORY_SIZE - 1);
   tos = mem[tos];
   vm->ds[dsp] = tos;
   END_WORD();
 
 L_C_STORE:
-  BEGIN_WORD(dsp >= 1 && static_cast<UCell>(tos) <= VM_MEMORY_SIZE - 1);
+  ENTER(C_STORE);
+  BEGIN_WORD(C_STORE, dsp >= 1 && static_cast<UCell>(tos) <= VM_MEMORY_SIZE - 1);
   mem[tos] = static_cast<uint8_t>(vm->ds[dsp - 1]);
   dsp -= 2;
   POPPED();
@@ -729,17 +824,25 @@ L_C_STORE:
 
   // ---- Data-field runtimes ------------------------------------------------------
 L_CONSTANT:
+  ENTER(CONSTANT);
+  BEGIN_WORD(CONSTANT, dsp < TOP);
+  PUSH(DATA_FIELD(w));
+  END_WORD();
+
 L_VARIABLE:
-  BEGIN_WORD(dsp < TOP);
-  PUSH(*vm_word_data_field(w));
+  ENTER(VARIABLE);
+  BEGIN_WORD(VARIABLE, dsp < TOP);
+  PUSH(DATA_FIELD(w));
   END_WORD();
 
 L_CREATE:
-  a = *vm_word_data_field(w);
-  BEGIN_WORD(dsp < TOP && static_cast<UCell>(a) <= VM_MEMORY_SIZE - 8);
+  ENTER(CREATE);
+  a = DATA_FIELD(w);
+  BEGIN_WORD(CREATE, dsp < TOP && static_cast<UCell>(a) <= VM_MEMORY_SIZE - 8);
   PUSH(a);
   END_WORD();
 
+#undef DATA_FIELD
 #undef IN_FAST_RANGE
 #undef SHADOW_OF
 #undef DISPATCH

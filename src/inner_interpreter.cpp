@@ -65,11 +65,11 @@ void set_state(VM* vm, Cell value) {
 
 }  // namespace
 
-InnerStep inner_step_word(VM* vm, InnerFrame& f, DictEntry* w, bool live, const UCell*& ip) {
+InnerStep inner_step_word(VM* vm, InnerFrame& f, DictEntry* w, bool live, const UCell*& ip, bool stadium_done) {
   VmEngineState& es = vm->engine;
   uint64_t now = vm_engine_now(vm);
   if (live) {
-    vm_heat_touch(vm, w, now);
+    vm_heat_touch(vm, w, now, !stadium_done);
     if (es.window && w->word_id >= 0 && w->word_id < static_cast<int32_t>(VM_WORD_IDS) &&
         (!es.l8_config || es.l8_config->flag[1]))
       rolling_window_record(es.window, static_cast<uint32_t>(w->word_id));

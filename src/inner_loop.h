@@ -52,7 +52,9 @@ enum InnerStep : uint32_t { STEP_NEXT = 0, STEP_LEAVE = 1 };
 
 // The whole checked step of one cell: w was read from the cell before ip
 // (live: w is a live header of this VM). STEP_NEXT leaves the next IP in ip.
-InnerStep inner_step_word(VM* vm, InnerFrame& f, DictEntry* w, bool live, const UCell*& ip);
+// stadium_done: the fast loop has made this execution's Stadium touch.
+InnerStep inner_step_word(VM* vm, InnerFrame& f, DictEntry* w, bool live, const UCell*& ip,
+                          bool stadium_done = false);
 // "handler" after the handler of w returned, and the first part of "end"
 // (words executed, W, previous word); frees is vm->frees before the handler.
 void inner_step_after_handler(VM* vm, InnerFrame& f, DictEntry* w, uint64_t frees);

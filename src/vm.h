@@ -102,6 +102,7 @@ struct DictEntry {
   uint64_t flags;             // DictEntryFlags
   uint8_t name_len;           // 1..31
   uint8_t inner_op;           // InnerOp: how the fast inner loop runs it (set with the handler)
+  uint8_t data_offset;        // bytes from the header to its data-field cell
   int64_t execution_heat;     // +1 per execution and per interpreter hit
   uint8_t entry_marker;       // 1
   uint32_t acl_ttl;           // executions left before the next policy check
@@ -130,13 +131,14 @@ static_assert(sizeof(DictEntry) == 128, "inner_op sits in padding: the header si
 inline char* dict_entry_name(DictEntry* e) { return reinterpret_cast<char*>(e + 1); }
 inline const char* dict_entry_name(const DictEntry* e) { return reinterpret_cast<const char*>(e + 1); }
 // Bytes of the name area: the name, at least one NUL, padding to 8.
-inline uint64_t dict_name_area(uint64_t len) { return (len + 8) & ~7ull; }
+constexpr uint64_t dict_name_area(uint64_t len) { return (len + 8) & ~7ull; }
 // Host address of the entry's data-field cell; null for null.
 inline Cell* vm_word_data_field(DictEntry* e) {
   return e ? reinterpret_cast<Cell*>(dict_entry_name(e) + dict_name_area(e->name_len)) : nullptr;
 }
 // Size of a header with its name area and data cell.
 inline uint64_t dict_entry_size(uint64_t len) { return sizeof(DictEntry) + dict_name_area(len) + 8; }
+static_assert(sizeof(DictEntry) + dict_name_area(VM_MAX_NAME) <= 255, "data_offset fits a byte");
 
 // ---- How the fast inner loop runs a word -------------------------------------
 // Every header carries an InnerOp, set together with its handler. INNER_CALL
@@ -459,10 +461,11 @@ inline bool vm_acl_gate(VM* vm, DictEntry* e) {
   }
   return vm_acl_gate_slow(vm, e);
 }
-// One execution-heat touch of an entry: +1 and the Stadium step; while the
-// engine runs also the lazy decay and the time and heat-clock stamps. now is
-// the host time (read only while the engine runs).
-inline void vm_heat_touch(VM* vm, DictEntry* e, uint64_t now) {
+// One execution-heat touch of an entry: +1 and the Stadium step (unless
+// stadium is false: the fast inner loop made it already); while the engine
+// runs also the lazy decay and the time and heat-clock stamps. now is the
+// host time (read only while the engine runs).
+inline void vm_heat_touch(VM* vm, DictEntry* e, uint64_t now, bool stadium = true) {
   VmEngineState& es = vm->engine;
   if (es.engine_on) {
     uint64_t elapsed = es.heat_clock - e->heat_clock_stamp;
@@ -472,7 +475,8 @@ inline void vm_heat_touch(VM* vm, DictEntry* e, uint64_t now) {
     e->last_touch_ns = now;
   }
   e->execution_heat++;
-  if (stadium_words_active()) stadium_word_touch(vm->identity, static_cast<uint32_t>(e->word_id), es.heat_clock);
+  if (stadium && stadium_words_active())
+    stadium_word_touch(vm->identity, static_cast<uint32_t>(e->word_id), es.heat_clock);
 }
 // Host time for the engine's stamps: 0 without reading the clock while the
 // engine is off.
