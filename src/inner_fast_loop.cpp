@@ -209,25 +209,22 @@ FAST_LOOP_CODEGEN void fast_loop(VM* vm, VmFastState* fs, DictEntry* self, uint6
   constexpr int64_t TOP = VM_STACK_CELLS - 1;
 
   uint8_t* const mem = vm->memory;
-  const UCell memu = reinterpret_cast<UCell>(mem);
-  const uintptr_t sdelta = reinterpret_cast<uintptr_t>(fs->shadow) - memu;
+  const uintptr_t sdelta = reinterpret_cast<uintptr_t>(fs->shadow) - reinterpret_cast<uintptr_t>(mem);
   VmEngineState& es = vm->engine;
   InnerFrame* const frames = fs->frames;
   InnerFrame* const base = frames + fs->frame_top;
   InnerFrame* fr = base;
 
   // ip is the cell of the word being run; the next cell is ip + 1.
-  const UCell* ip = reinterpret_cast<const UCell*>(memu + body - 8);
+  const UCell* ip = reinterpret_cast<const UCell*>(reinterpret_cast<UCell>(mem) + body - 8);
   DictEntry* w = nullptr;
   int64_t dsp = 0, rsp = 0;
   // One countdown serves both word counts: left words remain until the
   // heartbeat, and words executed = exec_end - left.
   uint32_t left = 0;
-  uint64_t exec_end = 0;  // the executed-word count when left reaches 0
-  uint32_t gen = 0, agen = 0;
+  uint32_t agen = 0;
   const UCell* sip = nullptr;  // the IP handed to the checked steps (ip stays in a register)
   InnerStep r = STEP_NEXT;
-  DictEntry* touched = nullptr;  // the word whose Stadium touch begin_slow has made
   const UCell* target = nullptr;
   Cell a = 0, b = 0;
   Cell tos = 0;  // vm->ds[dsp] while dsp >= 0
@@ -239,7 +236,7 @@ FAST_LOOP_CODEGEN void fast_loop(VM* vm, VmFastState* fs, DictEntry* self, uint6
   vm->call_depth++;
 
 #define DATA_FIELD(e) (*reinterpret_cast<const Cell*>(reinterpret_cast<const uint8_t*>(e) + (e)->data_offset))
-#define IN_FAST_RANGE(p) (((reinterpret_cast<UCell>(p) - memu) & FAST_RANGE_MASK) == 0)
+#define IN_FAST_RANGE(p) (((reinterpret_cast<UCell>(p) - reinterpret_cast<UCell>(mem)) & FAST_RANGE_MASK) == 0)
 #define SHADOW_OF(p) (*reinterpret_cast<DictEntry**>(reinterpret_cast<uintptr_t>(p) + sdelta))
 #define DISPATCH()                                              \
   do {                                                          \
@@ -254,7 +251,7 @@ FAST_LOOP_CODEGEN void fast_loop(VM* vm, VmFastState* fs, DictEntry* self, uint6
   do {                                                             \
     vm->dsp = static_cast<int32_t>(dsp);                           \
     vm->rsp = static_cast<int32_t>(rsp);                           \
-    es.words_executed = exec_end - left;                           \
+    es.words_executed = fs->exec_end - left;                       \
     es.words_since_tick = 256 - left;                              \
     vm->w = fr->self;                                              \
     fs->frame_top = static_cast<uint32_t>(fr - frames) + 1;        \
@@ -304,7 +301,9 @@ FAST_LOOP_CODEGEN void fast_loop(VM* vm, VmFastState* fs, DictEntry* self, uint6
     tos = (x);            \
     vm->ds[++dsp] = tos;  \
   } while (0)
-#define POPPED() (tos = vm->ds[dsp >= 0 ? dsp : 0])
+  // (With the stack empty, dsp is -1 and tos takes the last cell: any value.)
+  static_assert((VM_STACK_CELLS & (VM_STACK_CELLS - 1)) == 0, "the stack index wraps by a mask");
+#define POPPED() (tos = vm->ds[dsp & (VM_STACK_CELLS - 1)])
 
 resume:
   // The VM record holds the state; ip + 1 is a checked IP or the cell after one.
@@ -314,11 +313,11 @@ resume:
     POPPED();
     vm->inner_prev = fr->prev;
     left = 256 - es.words_since_tick;
-    exec_end = es.words_executed + left;
+    fs->exec_end = es.words_executed + left;
     if (vm->frees != fs->shadow_frees) shadow_reset(fs, vm->frees);
-    if constexpr (kPatrons) gen = patron_generation(vm, fs);
+    if constexpr (kPatrons) patron_generation(vm, fs);
     agen = next_acl_gen(vm, fs);
-    touched = nullptr;
+    fs->touched = nullptr;
     DISPATCH();
   }
   // A hook is on or the IP is outside dictionary space: one checked step.
@@ -352,7 +351,7 @@ after_step:
 miss:
   // The cell's token is not the one validated there: validate it now.
   {
-    UCell off = reinterpret_cast<UCell>(ip) - memu;
+    UCell off = reinterpret_cast<UCell>(ip) - reinterpret_cast<UCell>(mem);
     if (off < VM_DICT_LIMIT && vm_xt_is_live(vm, w)) {
       uint64_t i = off / 8;
       fs->shadow[i] = w;
@@ -378,13 +377,13 @@ begin_slow:
   // change nothing, and its op runs again. When the touch does change
   // something it is made here, every mark goes (the Stadium moved), and the
   // op runs once from after its mark test. Anything else: the checked step.
-  touched = nullptr;
+  fs->touched = nullptr;
   if (w->acl_ttl <= INNER_ACL_MARGIN || !w->acl_allow) goto call_w;
   if constexpr (kPatrons) {
-    if (w->patron_seen != gen && !patron_noop(vm, fs, w, gen)) {
-      gen = next_patron_gen(vm, fs);
+    if (w->patron_seen != fs->patron_gen && !patron_noop(vm, fs, w, fs->patron_gen)) {
+      next_patron_gen(vm, fs);
       agen = next_acl_gen(vm, fs);
-      touched = w;
+      fs->touched = w;
       goto* kGo[w->inner_op];
     }
   }
@@ -398,8 +397,8 @@ call_w:
   // when begin_slow made it.
   SYNC();
   fs->checked_steps++;
-  STEP(inner_step_word(vm, *fr, w, true, sip, touched == w));
-  touched = nullptr;
+  STEP(inner_step_word(vm, *fr, w, true, sip, fs->touched == w));
+  fs->touched = nullptr;
   goto after_step;
 
 beat:
@@ -545,8 +544,7 @@ L_BRANCH:
 
 L_ZBRANCH:
   ENTER(ZBRANCH);
-  target = BRANCH_TARGET();
-  BEGIN_WORD(ZBRANCH, dsp >= 0 && (tos != 0 || IN_FAST_RANGE(target)));
+  BEGIN_WORD(ZBRANCH, dsp >= 0 && (tos != 0 || IN_FAST_RANGE(target = BRANCH_TARGET())));
   if (tos == 0)
     SET_NEXT(target);
   else

@@ -101,6 +101,8 @@ struct VmFastState {
   uint64_t patron_epoch;
   uint64_t patron_clock;
   VmId patron_ident;
+  uint64_t exec_end;            // a running fast loop's words executed when its countdown ends
+  DictEntry* touched;           // the entry whose Stadium touch the fast loop made for this execution
   uint64_t runs;                // fast-loop entries
   uint64_t checked_steps;       // words the fast loop handed to the checked step
 };
