@@ -19,6 +19,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import time
 
 
 def cpu_time(cmd, stdin_path):
@@ -29,6 +30,29 @@ def cpu_time(cmd, stdin_path):
         _, status, usage = os.wait4(p.pid, 0)
         p.returncode = status
     return usage.ru_utime + usage.ru_stime, out.decode("utf-8", "replace")
+
+
+def idlest_cpu(cpus):
+    """The allowed CPU that was busy least over half a second."""
+    def sample():
+        d = {}
+        with open("/proc/stat") as f:
+            for ln in f:
+                p = ln.split()
+                if p[0].startswith("cpu") and p[0] != "cpu":
+                    d[int(p[0][3:])] = list(map(int, p[1:]))
+        return d
+    try:
+        a = sample()
+        time.sleep(0.5)
+        b = sample()
+    except OSError:
+        return cpus[-1]
+    def busy(c):
+        tot = sum(b[c]) - sum(a[c])
+        idle = (b[c][3] + b[c][4]) - (a[c][3] + a[c][4])
+        return (tot - idle) / tot if tot else 1.0
+    return min((c for c in cpus if c in a and c in b), key=busy, default=cpus[-1])
 
 
 def numbers(text):
@@ -55,12 +79,12 @@ def main():
     ap.add_argument("--v3", required=True, help="path of the v3-forth runner")
     ap.add_argument("--gforth", default="gforth-fast")
     ap.add_argument("--runs", type=int, default=5, help="runs of each system per program")
-    ap.add_argument("--cpu", type=int, default=None, help="CPU to pin to (default: the last one allowed)")
+    ap.add_argument("--cpu", type=int, default=None, help="CPU to pin to (default: the idlest one allowed)")
     args = ap.parse_args()
     here = os.path.dirname(os.path.abspath(__file__))
 
     cpus = sorted(os.sched_getaffinity(0))
-    cpu = args.cpu if args.cpu is not None else cpus[-1]
+    cpu = args.cpu if args.cpu is not None else idlest_cpu(cpus)
     pin = ["taskset", "-c", str(cpu)] if shutil.which("taskset") else []
     systems = {
         "gforth": pin + [args.gforth, "-e", "include /dev/stdin bye"],

@@ -70,7 +70,7 @@ InnerOp inner_op_for(WordHandler h) {
 void inner_fast_init(VM* vm) {
   if (!vm || vm->fast) return;
   auto* fs = static_cast<VmFastState*>(vm_host_alloc(vm, sizeof(VmFastState), 8));
-  auto** shadow = static_cast<DictEntry**>(vm_host_alloc(vm, INNER_SHADOW_CELLS * sizeof(DictEntry*), 8));
+  auto* shadow = static_cast<InnerShadow*>(vm_host_alloc(vm, INNER_SHADOW_CELLS * sizeof(InnerShadow), 16));
   auto* frames = static_cast<InnerFrame*>(vm_host_alloc(vm, INNER_FRAMES * sizeof(InnerFrame), 8));
   if (!fs || !shadow || !frames) {
     vm_host_free(vm, fs);
@@ -80,9 +80,11 @@ void inner_fast_init(VM* vm) {
     return;
   }
   rt::memset(fs, 0, sizeof *fs);
-  for (uint64_t i = 0; i < INNER_SHADOW_CELLS; i++) shadow[i] = &inner_unvalidated;
+  for (uint64_t i = 0; i < INNER_SHADOW_CELLS; i++) shadow[i] = InnerShadow{&inner_unvalidated, nullptr};
   fs->shadow = shadow;
+  fs->shadow_kind = 0;  // the first fast loop puts its code in
   fs->shadow_frees = vm->frees;
+  fs->shadow_handlers = vm->handler_changes;
   fs->frames = frames;
   fs->patron_gen = 1;
   vm->fast = fs;
@@ -108,10 +110,16 @@ constexpr UCell FAST_RANGE_MASK = ~static_cast<UCell>(VM_DICT_LIMIT - 8);
 constexpr uint64_t FRAME_SLOW = 1ull << 63;
 static_assert((VM_DICT_LIMIT & (VM_DICT_LIMIT - 1)) == 0, "dictionary space is a power of two");
 
-void shadow_reset(VmFastState* fs, uint64_t frees) {
-  for (uint64_t i = 0; i < fs->shadow_hi; i++) fs->shadow[i] = &inner_unvalidated;
+// Every entry that may hold a token back to unvalidated (all of them when the
+// code in it is another loop's), with trap, the code of a cell holding the
+// marker itself, in its code field.
+void shadow_reset(VM* vm, VmFastState* fs, uint32_t kind, const void* trap) {
+  uint64_t n = fs->shadow_kind == kind ? fs->shadow_hi : INNER_SHADOW_CELLS;
+  for (uint64_t i = 0; i < n; i++) fs->shadow[i] = InnerShadow{&inner_unvalidated, trap};
   fs->shadow_hi = 0;
-  fs->shadow_frees = frees;
+  fs->shadow_kind = kind;
+  fs->shadow_frees = vm->frees;
+  fs->shadow_handlers = vm->handler_changes;
 }
 
 // Every per-word hook the fast loop does not do itself is off, the flags
@@ -209,7 +217,9 @@ FAST_LOOP_CODEGEN void fast_loop(VM* vm, VmFastState* fs, DictEntry* self, uint6
   constexpr int64_t TOP = VM_STACK_CELLS - 1;
 
   uint8_t* const mem = vm->memory;
-  const uintptr_t sdelta = reinterpret_cast<uintptr_t>(fs->shadow) - reinterpret_cast<uintptr_t>(mem);
+  // The shadow entry of cell p is at sdelta + 2 p (16 bytes per 8-byte cell).
+  const uintptr_t sdelta = reinterpret_cast<uintptr_t>(fs->shadow) - 2 * reinterpret_cast<uintptr_t>(mem);
+  constexpr uint32_t KIND = kPatrons ? 2 : 1;
   VmEngineState& es = vm->engine;
   InnerFrame* const frames = fs->frames;
   InnerFrame* const base = frames + fs->frame_top;
@@ -237,12 +247,12 @@ FAST_LOOP_CODEGEN void fast_loop(VM* vm, VmFastState* fs, DictEntry* self, uint6
 
 #define DATA_FIELD(e) (*reinterpret_cast<const Cell*>(reinterpret_cast<const uint8_t*>(e) + (e)->data_offset))
 #define IN_FAST_RANGE(p) (((reinterpret_cast<UCell>(p) - reinterpret_cast<UCell>(mem)) & FAST_RANGE_MASK) == 0)
-#define SHADOW_OF(p) (*reinterpret_cast<DictEntry**>(reinterpret_cast<uintptr_t>(p) + sdelta))
+#define SHADOW_OF(p) (reinterpret_cast<const InnerShadow*>(sdelta + 2 * reinterpret_cast<uintptr_t>(p)))
 #define DISPATCH()                                              \
   do {                                                          \
     w = reinterpret_cast<DictEntry*>(*++ip);                    \
-    if (__builtin_expect(w != SHADOW_OF(ip), 0)) goto miss;     \
-    goto* kOps[w->inner_op];                                    \
+    if (__builtin_expect(w != SHADOW_OF(ip)->xt, 0)) goto miss; \
+    goto* SHADOW_OF(ip)->code;                                  \
   } while (0)
   // ip := the cell before p, so that the next dispatch runs p.
 #define SET_NEXT(p) (ip = reinterpret_cast<const UCell*>(reinterpret_cast<UCell>(p) - 8))
@@ -314,7 +324,8 @@ resume:
     vm->inner_prev = fr->prev;
     left = 256 - es.words_since_tick;
     fs->exec_end = es.words_executed + left;
-    if (vm->frees != fs->shadow_frees) shadow_reset(fs, vm->frees);
+    if (fs->shadow_kind != KIND || vm->frees != fs->shadow_frees || vm->handler_changes != fs->shadow_handlers)
+      shadow_reset(vm, fs, KIND, &&L_TRAP);
     if constexpr (kPatrons) patron_generation(vm, fs);
     agen = next_acl_gen(vm, fs);
     fs->touched = nullptr;
@@ -354,7 +365,7 @@ miss:
     UCell off = reinterpret_cast<UCell>(ip) - reinterpret_cast<UCell>(mem);
     if (off < VM_DICT_LIMIT && vm_xt_is_live(vm, w)) {
       uint64_t i = off / 8;
-      fs->shadow[i] = w;
+      fs->shadow[i] = InnerShadow{w, kOps[w->inner_op]};
       if (i >= fs->shadow_hi) fs->shadow_hi = i + 1;
       goto* kOps[w->inner_op];
     }

@@ -68,12 +68,15 @@ void inner_frame_leave(VM* vm, const InnerFrame& f);
 
 // ---- The fast loop's per-VM tables ---------------------------------------------
 // The shadow holds, for each cell of dictionary space, the token last found
-// to be a live header there, or &inner_unvalidated; a cell is run without the
-// live-set probe while its content equals its shadow entry. Headers are only
-// ever freed by vm_dictionary_free_down_to, which counts vm->frees: when that
-// count moves, the shadow is reset, so no store into VM memory needs a hook
-// (a changed cell no longer matches and is validated again). The last two
-// entries (the cells at VM_DICT_LIMIT and after it) are never validated.
+// to be a live header there (or &inner_unvalidated) and the code of its op in
+// the fast loop that found it; a cell is run without the live-set probe, and
+// straight from that code, while its content equals its shadow entry. Headers
+// are only ever freed by vm_dictionary_free_down_to, which counts vm->frees,
+// and the handler of an existing header only changes with vm->handler_changes
+// counted: when either count moves, the shadow is reset, so no store into VM
+// memory needs a hook (a changed cell no longer matches and is validated
+// again). The last two entries (the cells at VM_DICT_LIMIT and after it) are
+// never validated.
 constexpr uint64_t INNER_SHADOW_CELLS = VM_DICT_LIMIT / 8 + 2;
 // Every frame, a fast loop's first or one for a call it makes itself, stands
 // for at least one level of vm->call_depth, which stays below
@@ -85,9 +88,16 @@ constexpr uint32_t INNER_FRAMES = static_cast<uint32_t>(VM_MAX_CALL_DEPTH) + 2;
 constexpr uint32_t INNER_ACL_MARGIN = 65536;
 static_assert(INNER_ACL_MARGIN > 256 + 4 * VM_MAX_CALL_DEPTH, "the margin covers one generation");
 
+struct InnerShadow {
+  DictEntry* xt;
+  const void* code;
+};
+
 struct VmFastState {
-  DictEntry** shadow;           // INNER_SHADOW_CELLS entries
+  InnerShadow* shadow;          // INNER_SHADOW_CELLS entries
+  uint32_t shadow_kind;         // the loop (patrons off 1, on 2) whose code is in it, 0 none yet
   uint64_t shadow_frees;        // vm->frees when the shadow was last reset
+  uint64_t shadow_handlers;     // vm->handler_changes then
   uint64_t shadow_hi;           // entries at and above this index are all unvalidated
   InnerFrame* frames;           // INNER_FRAMES frames, shared by nested fast loops
   uint32_t frame_top;           // frames in use

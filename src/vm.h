@@ -149,7 +149,8 @@ static_assert(sizeof(DictEntry) + dict_name_area(VM_MAX_NAME) <= 255, "data_offs
 // gives the runtimes it knows their op (colon, DEFER, CREATE, VARIABLE,
 // CONSTANT and the control-flow runtimes); a word set marks its primitives
 // with vm_register_inline. An op only ever describes its own entry's handler:
-// whatever changes a handler goes through vm_entry_set_handler.
+// whatever changes a handler goes through vm_entry_set_handler, and when the
+// entry existed already, also counts vm->handler_changes.
 #define INNER_OP_LIST(X)                                                                         \
   X(CALL) X(TRAP) X(COLON) X(DEFER) X(CONSTANT) X(VARIABLE) X(CREATE)                              \
   X(LIT) X(BRANCH) X(ZBRANCH) X(DO) X(QDO) X(LOOP) X(PLOOP) X(LEAVE) X(UNLOOP) X(I) X(J) X(EXIT)   \
@@ -329,6 +330,7 @@ struct VM {
   VmStateStack state_stack;   // interpreter state saved around nested runs
   VmFastState* fast;          // the fast inner loop's tables; null: the checked loop only
   uint8_t checked_loop;       // non-zero: colon bodies always run in the checked loop
+  uint64_t handler_changes;   // handlers of existing entries changed so far (DOES>)
   DictEntry* inner_prev;      // the fast loop's last word in the running body (its frame's prev)
 };
 

@@ -297,6 +297,7 @@ void does_rt(VM* vm) {
   }
   *df = static_cast<Cell>(block);
   vm_entry_set_handler(child, dodoes);
+  vm->handler_changes++;
   heat_refresh_state_bits(child);
 }
 
