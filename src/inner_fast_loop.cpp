@@ -108,6 +108,9 @@ constexpr UCell FAST_RANGE_MASK = ~static_cast<UCell>(VM_DICT_LIMIT - 8);
 // its return never takes the plain path: the first frame of a fast loop and
 // the frame of a DEFER call.
 constexpr uint64_t FRAME_SLOW = 1ull << 63;
+// Marks the frame of a DEFER call: its via is the DEFER word (other frames
+// leave via unwritten).
+constexpr uint64_t FRAME_VIA = 1ull << 62;
 static_assert((VM_DICT_LIMIT & (VM_DICT_LIMIT - 1)) == 0, "dictionary space is a power of two");
 
 // Every entry that may hold a token back to unvalidated (all of them when the
@@ -239,11 +242,14 @@ FAST_LOOP_CODEGEN void fast_loop(VM* vm, VmFastState* fs, DictEntry* self, uint6
   Cell a = 0, b = 0;
   Cell tos = 0;  // vm->ds[dsp] while dsp >= 0
 
-  *fr = InnerFrame{self, nullptr, nullptr, FRAME_SLOW, vm->rsp};
+  *fr = InnerFrame{self, nullptr, nullptr, FRAME_SLOW, vm->rsp, 0, 0};
   fs->frame_top = static_cast<uint32_t>(fr - frames) + 1;
   fs->runs++;
   vm->colon_depth++;
   vm->call_depth++;
+  // From here the frames hold the depths (SYNC writes them back).
+  fr->call_depth = vm->call_depth;
+  fr->colon_depth = vm->colon_depth;
 
 #define DATA_FIELD(e) (*reinterpret_cast<const Cell*>(reinterpret_cast<const uint8_t*>(e) + (e)->data_offset))
 #define IN_FAST_RANGE(p) (((reinterpret_cast<UCell>(p) - reinterpret_cast<UCell>(mem)) & FAST_RANGE_MASK) == 0)
@@ -266,6 +272,8 @@ FAST_LOOP_CODEGEN void fast_loop(VM* vm, VmFastState* fs, DictEntry* self, uint6
     vm->w = fr->self;                                              \
     fs->frame_top = static_cast<uint32_t>(fr - frames) + 1;        \
     fr->prev = vm->inner_prev;                                     \
+    vm->call_depth = fr->call_depth;                               \
+    vm->colon_depth = fr->colon_depth;                             \
   } while (0)
   // The checked step or tail for the word at ip, which take and give back
   // the next IP (sip).
@@ -322,6 +330,8 @@ resume:
     rsp = vm->rsp;
     POPPED();
     vm->inner_prev = fr->prev;
+    fr->call_depth = vm->call_depth;
+    fr->colon_depth = vm->colon_depth;
     left = 256 - es.words_since_tick;
     fs->exec_end = es.words_executed + left;
     if (fs->shadow_kind != KIND || vm->frees != fs->shadow_frees || vm->handler_changes != fs->shadow_handlers)
@@ -348,12 +358,12 @@ after_step:
     InnerFrame* callee = fr--;
     fs->frame_top = static_cast<uint32_t>(fr - frames) + 1;
     DictEntry* called = callee->self;
-    if (callee->via) {  // vm_run_entry's way back from the DEFER target
+    if (callee->frees & FRAME_VIA) {  // vm_run_entry's way back from the DEFER target
       vm->w = callee->via;
       vm->call_depth--;
       called = callee->via;
     }
-    inner_step_after_handler(vm, *fr, called, callee->frees & ~FRAME_SLOW);
+    inner_step_after_handler(vm, *fr, called, callee->frees & ~(FRAME_SLOW | FRAME_VIA));
     STEP(inner_step_tail(vm, *fr, sip));
     if (r == STEP_NEXT) break;
   }
@@ -425,17 +435,16 @@ beat:
 L_COLON:
   ENTER(COLON);
   b = DATA_FIELD(w);
-  BEGIN_WORD(COLON, (static_cast<UCell>(b) & FAST_RANGE_MASK) == 0 && vm->call_depth < VM_MAX_CALL_DEPTH &&
+  BEGIN_WORD(COLON, (static_cast<UCell>(b) & FAST_RANGE_MASK) == 0 && fr->call_depth < VM_MAX_CALL_DEPTH &&
              rsp + 1 < TOP);
   vm->rs[++rsp] = reinterpret_cast<UCell>(ip + 1);
   fr->prev = vm->inner_prev;
+  fr[1].call_depth = fr->call_depth + 1;
+  fr[1].colon_depth = fr->colon_depth + 1;
   ++fr;
   fr->self = w;
-  fr->via = nullptr;
   fr->frees = vm->frees;
   fr->rsp_at_entry = static_cast<int32_t>(rsp);
-  vm->colon_depth++;
-  vm->call_depth++;
   vm->inner_prev = nullptr;
   SET_NEXT(mem + b);
   DISPATCH();
@@ -446,20 +455,19 @@ L_DEFER: {
   // when the target is a live colon word that passes the plain ACL gate.
   auto* tg = reinterpret_cast<DictEntry*>(static_cast<UCell>(DATA_FIELD(w)));
   bool ok = tg && vm_xt_is_live(vm, tg) && tg->inner_op == INNER_COLON && tg->acl_ttl != 0 && tg->acl_allow &&
-            vm->call_depth + 1 < VM_MAX_CALL_DEPTH && rsp + 1 < TOP;
+            fr->call_depth + 1 < VM_MAX_CALL_DEPTH && rsp + 1 < TOP;
   if (ok) b = DATA_FIELD(tg);
   BEGIN_WORD(DEFER, ok && (static_cast<UCell>(b) & FAST_RANGE_MASK) == 0);
   vm->rs[++rsp] = reinterpret_cast<UCell>(ip + 1);
   tg->acl_ttl--;
-  vm->call_depth++;
   fr->prev = vm->inner_prev;
+  fr[1].call_depth = fr->call_depth + 2;  // vm_run_entry's level and the colon entry's
+  fr[1].colon_depth = fr->colon_depth + 1;
   ++fr;
   fr->self = tg;
   fr->via = w;
-  fr->frees = vm->frees | FRAME_SLOW;
+  fr->frees = vm->frees | FRAME_SLOW | FRAME_VIA;
   fr->rsp_at_entry = static_cast<int32_t>(rsp);
-  vm->colon_depth++;
-  vm->call_depth++;
   vm->inner_prev = nullptr;
   SET_NEXT(mem + b);
   DISPATCH();
@@ -475,8 +483,6 @@ L_EXIT:
   if (__builtin_expect(fr->frees == vm->frees && left > 2, 1)) {
     left -= 2;
     if (rsp > fr->rsp_at_entry) rsp = fr->rsp_at_entry;
-    vm->colon_depth--;
-    vm->call_depth--;
     vm->inner_prev = fr->self;
     fr--;
     if (__builtin_expect(rsp >= 0 && IN_FAST_RANGE(vm->rs[rsp]), 1)) {
@@ -495,23 +501,20 @@ L_EXIT:
     STEP(inner_step_tail(vm, *fr, sip));
     goto after_step;
   }
-  // The body leaves; a caller in this loop continues as after its handler.
+  // The body leaves (the caller's frame holds the depths after it); a
+  // caller in this loop continues as after its handler.
   if (rsp > fr->rsp_at_entry) rsp = fr->rsp_at_entry;
-  vm->colon_depth--;
-  vm->call_depth--;
   if (fr == base) {
     SYNC();
+    vm->colon_depth--;
+    vm->call_depth--;
     fs->frame_top = static_cast<uint32_t>(base - frames);
     return;
   }
   {
     InnerFrame* callee = fr--;
-    w = callee->self;
-    if (callee->via) {
-      vm->call_depth--;
-      w = callee->via;
-    }
-    uint64_t frees = callee->frees & ~FRAME_SLOW;
+    w = (callee->frees & FRAME_VIA) ? callee->via : callee->self;
+    uint64_t frees = callee->frees & ~(FRAME_SLOW | FRAME_VIA);
     if (__builtin_expect(vm->frees != frees, 0)) {  // the called word may be gone
       vm->inner_prev = fr->prev;  // the caller's, saved at the call
       SYNC();

@@ -172,7 +172,7 @@ void execute_colon_word(VM* vm) {
   }
   // The checked loop.
   const UCell* ip = reinterpret_cast<const UCell*>(vm->memory + body);
-  InnerFrame f{self, nullptr, nullptr, 0, vm->rsp};
+  InnerFrame f{self, nullptr, nullptr, 0, vm->rsp, 0, 0};
   vm->colon_depth++;
   vm->call_depth++;
   for (;;) {

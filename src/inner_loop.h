@@ -43,9 +43,11 @@
 struct InnerFrame {
   DictEntry* self;        // the colon word whose body runs
   DictEntry* prev;        // the last word run in this body (bad-cell reports)
-  DictEntry* via;         // the DEFER word that called self in the fast loop, else null
-  uint64_t frees;         // the caller's vm->frees when it called self (fast loop)
+  DictEntry* via;         // fast loop: the DEFER word that called self (when its frees says so)
+  uint64_t frees;         // fast loop: the caller's vm->frees when it called self, and flags
   int32_t rsp_at_entry;   // the return stack is cut back to this on the way out
+  int32_t call_depth;     // fast loop: vm->call_depth and vm->colon_depth while this body runs
+  int32_t colon_depth;
 };
 
 enum InnerStep : uint32_t { STEP_NEXT = 0, STEP_LEAVE = 1 };
