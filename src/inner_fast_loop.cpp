@@ -251,6 +251,10 @@ FAST_LOOP_CODEGEN void fast_loop(VM* vm, VmFastState* fs, DictEntry* self, uint6
   fr->call_depth = vm->call_depth;
   fr->colon_depth = vm->colon_depth;
 
+  // An aligned VM address of a whole cell: rotated right by 3, a misaligned
+  // address has a high bit set, so one comparison tests both.
+#define CELL_ADDR_OK(a) \
+  (((static_cast<UCell>(a) >> 3) | (static_cast<UCell>(a) << 61)) <= (VM_MEMORY_SIZE - 8) / 8)
 #define DATA_FIELD(e) (*reinterpret_cast<const Cell*>(reinterpret_cast<const uint8_t*>(e) + (e)->data_offset))
 #define IN_FAST_RANGE(p) (((reinterpret_cast<UCell>(p) - reinterpret_cast<UCell>(mem)) & FAST_RANGE_MASK) == 0)
 #define SHADOW_OF(p) (reinterpret_cast<const InnerShadow*>(sdelta + 2 * reinterpret_cast<uintptr_t>(p)))
@@ -798,14 +802,14 @@ L_FALSE:
   // ---- Memory: only in-range, aligned cells; anything else takes the handler ---
 L_FETCH:
   ENTER(FETCH);
-  BEGIN_WORD(FETCH, dsp >= 0 && static_cast<UCell>(tos) <= VM_MEMORY_SIZE - 8 && (tos & 7) == 0);
+  BEGIN_WORD(FETCH, dsp >= 0 && CELL_ADDR_OK(tos));
   tos = *reinterpret_cast<const Cell*>(mem + tos);
   vm->ds[dsp] = tos;
   END_WORD();
 
 L_STORE:
   ENTER(STORE);
-  BEGIN_WORD(STORE, dsp >= 1 && static_cast<UCell>(tos) <= VM_MEMORY_SIZE - 8 && (tos & 7) == 0);
+  BEGIN_WORD(STORE, dsp >= 1 && CELL_ADDR_OK(tos));
   *reinterpret_cast<Cell*>(mem + tos) = vm->ds[dsp - 1];
   dsp -= 2;
   POPPED();
@@ -813,7 +817,7 @@ L_STORE:
 
 L_PLUS_STORE:
   ENTER(PLUS_STORE);
-  BEGIN_WORD(PLUS_STORE, dsp >= 1 && static_cast<UCell>(tos) <= VM_MEMORY_SIZE - 8 && (tos & 7) == 0);
+  BEGIN_WORD(PLUS_STORE, dsp >= 1 && CELL_ADDR_OK(tos));
   *reinterpret_cast<UCell*>(mem + tos) += static_cast<UCell>(vm->ds[dsp - 1]);
   dsp -= 2;
   POPPED();
@@ -855,6 +859,7 @@ L_CREATE:
   END_WORD();
 
 #undef DATA_FIELD
+#undef CELL_ADDR_OK
 #undef IN_FAST_RANGE
 #undef SHADOW_OF
 #undef DISPATCH
