@@ -1,32 +1,58 @@
 #!/usr/bin/env python3
 """Runs the classic Forth programs in bench/forth on the host build of the v3
 VM (v3-forth) and on gforth-fast, checks that both print the same result, and
-prints the time of each and their ratio. Start-up time (an empty program) is
-subtracted from both; each figure is the best of three runs."""
+prints v3/gforth-fast time ratios with the Stadium's word patrons on (the
+system as it runs) and off, and the v3 VM's executed words per second.
+
+The machine may be shared, so every run is pinned to one CPU with taskset,
+the systems take turns (gforth, v3 patrons on, v3 patrons off, again ...),
+each figure is the median of the runs' CPU times (user + system) less the
+median of an empty program's, and the spread (slowest run over fastest) is
+printed with it."""
 
 import argparse
 import glob
 import os
 import re
+import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
 import time
 
 
-def run(cmd, stdin_path):
+def cpu_time(cmd, stdin_path):
+    """CPU seconds (user + system) of one run, and its output."""
     with open(stdin_path, "rb") as f:
-        t0 = time.perf_counter()
-        p = subprocess.run(cmd, stdin=f, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        return time.perf_counter() - t0, p.stdout.decode("utf-8", "replace")
+        p = subprocess.Popen(cmd, stdin=f, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        out = p.stdout.read()
+        _, status, usage = os.wait4(p.pid, 0)
+        p.returncode = status
+    return usage.ru_utime + usage.ru_stime, out.decode("utf-8", "replace")
 
 
-def best(cmd, path, n=3):
-    times, out = [], ""
-    for _ in range(n):
-        t, out = run(cmd, path)
-        times.append(t)
-    return min(times), out
+def idlest_cpu(cpus):
+    """The allowed CPU that was busy least over half a second."""
+    def sample():
+        d = {}
+        with open("/proc/stat") as f:
+            for ln in f:
+                p = ln.split()
+                if p[0].startswith("cpu") and p[0] != "cpu":
+                    d[int(p[0][3:])] = list(map(int, p[1:]))
+        return d
+    try:
+        a = sample()
+        time.sleep(0.5)
+        b = sample()
+    except OSError:
+        return cpus[-1]
+    def busy(c):
+        tot = sum(b[c]) - sum(a[c])
+        idle = (b[c][3] + b[c][4]) - (a[c][3] + a[c][4])
+        return (tot - idle) / tot if tot else 1.0
+    return min((c for c in cpus if c in a and c in b), key=busy, default=cpus[-1])
 
 
 def numbers(text):
@@ -43,33 +69,70 @@ def strip_comments(src):
     return "\n".join(out) + "\n"
 
 
+def words_executed(text):
+    m = re.search(r"words executed: (\d+)", text)
+    return int(m.group(1)) if m else 0
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--v3", required=True, help="path of the v3-forth runner")
     ap.add_argument("--gforth", default="gforth-fast")
+    ap.add_argument("--runs", type=int, default=5, help="runs of each system per program")
+    ap.add_argument("--cpu", type=int, default=None, help="CPU to pin to (default: the idlest one allowed)")
     args = ap.parse_args()
     here = os.path.dirname(os.path.abspath(__file__))
+
+    cpus = sorted(os.sched_getaffinity(0))
+    cpu = args.cpu if args.cpu is not None else idlest_cpu(cpus)
+    pin = ["taskset", "-c", str(cpu)] if shutil.which("taskset") else []
+    systems = {
+        "gforth": pin + [args.gforth, "-e", "include /dev/stdin bye"],
+        "v3 on": pin + [args.v3, "--plain", "--patrons", "--stats"],
+        "v3 off": pin + [args.v3, "--plain", "--stats"],
+    }
+
+    def measure(path):
+        times = {k: [] for k in systems}
+        outs = {}
+        for _ in range(args.runs):
+            for name, cmd in systems.items():
+                t, out = cpu_time(cmd, path)
+                times[name].append(t)
+                outs[name] = out
+        return {k: statistics.median(v) for k, v in times.items()}, times, outs
+
     with tempfile.TemporaryDirectory() as tmp:
         empty = os.path.join(tmp, "empty.fs")
         open(empty, "w").close()
-        v3_cmd = [args.v3, "--plain"]
-        gf_cmd = [args.gforth, "-e", "include /dev/stdin bye"]
-        v3_base, _ = best(v3_cmd, empty)
-        gf_base, _ = best(gf_cmd, empty)
-        print("%-10s %12s %12s %8s" % ("program", "v3 (s)", "gforth (s)", "ratio"))
+        base, _, _ = measure(empty)
+        print("pinned to CPU %d, %d alternating runs per system, medians of CPU time less start-up" %
+              (cpu, args.runs))
+        print("%-8s %9s %9s %9s %8s %8s %14s %14s %7s" %
+              ("program", "gforth s", "v3 on s", "v3 off s", "on/gf", "off/gf", "words/s on", "words/s off",
+               "spread"))
         for src in sorted(glob.glob(os.path.join(here, "forth", "*.fs"))):
             name = os.path.splitext(os.path.basename(src))[0]
             prog = os.path.join(tmp, name + ".fs")
             with open(src) as f, open(prog, "w") as g:
                 g.write(strip_comments(f.read()))
-            tv, ov = best(v3_cmd, prog)
-            tg, og = best(gf_cmd, prog)
-            tv, tg = max(tv - v3_base, 1e-6), max(tg - gf_base, 1e-6)
+            med, times, outs = measure(prog)
+            t = {k: max(med[k] - base[k], 1e-6) for k in med}
             # The last numbers each system printed are the program's result.
-            rv, rg = numbers(ov)[-2:], numbers(og)[-2:]
-            same = rv == rg or rv[-1:] == rg[-1:]
-            note = "" if same else "  (results differ: v3 %s, gforth %s)" % (rv, rg)
-            print("%-10s %12.3f %12.3f %8.1f%s" % (name, tv, tg, tv / tg, note))
+            rg = numbers(outs["gforth"].replace("words executed", ""))[-2:]
+            notes = []
+            for k in ("v3 on", "v3 off"):
+                text = outs[k]
+                body = text[:text.rfind("words executed")] if "words executed" in text else text
+                rv = numbers(body)[-2:]
+                if not (rv == rg or rv[-1:] == rg[-1:]):
+                    notes.append("%s result %s, gforth %s" % (k, rv, rg))
+            words = words_executed(outs["v3 on"])
+            spread = max(max(v) / max(min(v), 1e-6) for v in times.values())
+            print("%-8s %9.3f %9.3f %9.3f %8.2f %8.2f %14.0f %14.0f %6.2fx%s" %
+                  (name, t["gforth"], t["v3 on"], t["v3 off"], t["v3 on"] / t["gforth"], t["v3 off"] / t["gforth"],
+                   words / t["v3 on"], words / t["v3 off"], spread,
+                   ("  (" + "; ".join(notes) + ")") if notes else ""))
     return 0
 
 

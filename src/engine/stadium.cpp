@@ -18,6 +18,8 @@
 #include "drevalcore/math/q48.h"
 #include "drevalcore/rt/rt.h"
 
+constinit uint64_t stadium_epoch = 0;
+
 namespace {
 
 struct StadiumPool {
@@ -199,6 +201,7 @@ int32_t stadium_init(VmId owner) {
   pool.slot_count = slots;
   pool.generation++;
   pool.ready = 1;
+  stadium_changed();
 
   char line[96];
   rt::snprintf(line, sizeof line, "Stadium: %llu cells (%llu KB), %llu VM slots", cells, cells * 64 / 1024, slots);
@@ -291,6 +294,7 @@ int64_t stadium_admit(VmId id, const StadiumCell* record) {
   bit_on(cell);
   pool.owner[cell] = static_cast<uint16_t>(slot);
   resident_link(q, cell);
+  stadium_changed();
   return static_cast<int64_t>(cell);
 }
 
@@ -304,6 +308,7 @@ int32_t stadium_evict(int64_t cell) {
   q->reservoir += pool.cells[c].heat;
   free_cell_reset(&pool.cells[c]);
   free_push(q, c);
+  stadium_changed();
   return 0;
 }
 
@@ -341,6 +346,7 @@ int32_t stadium_cell_set_heat(VmId id, int64_t cell, uint64_t heat) {
     q->reservoir += now - heat;
   }
   pool.cells[cell].heat = heat;
+  stadium_changed();
   return 0;
 }
 
@@ -356,12 +362,15 @@ uint64_t stadium_reservoir_withdraw(VmId id, uint64_t amount) {
   if (!q) return 0;
   uint64_t got = amount < q->reservoir ? amount : q->reservoir;
   q->reservoir -= got;
+  if (got) stadium_changed();
   return got;
 }
 
 void stadium_reservoir_deposit(VmId id, uint64_t amount) {
   StadiumQuota* q = quota_of(id);
-  if (q) q->reservoir += amount;
+  if (!q || !amount) return;
+  q->reservoir += amount;
+  stadium_changed();
 }
 
 uint64_t stadium_consumed(VmId id) {
@@ -453,6 +462,7 @@ int32_t stadium_quota_birth(VmId child, VmId parent) {
   q->reservoir = Q48_ONE;
   q->consumed = 0;
   pool.generation++;
+  stadium_changed();
   stadium_words_slot_reset(static_cast<uint64_t>(ns));
   return 0;
 }
@@ -489,6 +499,7 @@ int32_t stadium_quota_retire(VmId retiring, VmId heir) {
   r->reservoir = 0;
   r->consumed = 0;
   pool.generation++;
+  stadium_changed();
   stadium_words_slot_reset(static_cast<uint64_t>(rs));
   return 0;
 }

@@ -90,6 +90,13 @@ int32_t stadium_init(VmId owner);
 // stadium_init for Hera's id {0, 0}.
 int32_t stadium_init_boot();
 
+// Counts the Stadium's changes that can alter what a word patron's touch does
+// (residency, owners, payloads, reservoirs, word rows, slots). While it and a
+// VM's heat clock stand still, a touch found to change nothing still would
+// (the fast inner loop remembers such touches).
+extern uint64_t stadium_epoch;
+inline void stadium_changed() { stadium_epoch++; }
+
 uint32_t stadium_ready();
 uint64_t stadium_cell_count();
 uint64_t stadium_slot_count();

@@ -40,6 +40,7 @@ uint64_t draw_from(StadiumQuota* q, uint64_t amount) {
   uint64_t avail = q->reservoir - STADIUM_WORD_RESERVOIR_FLOOR;
   uint64_t got = amount < avail ? amount : avail;
   q->reservoir -= got;
+  if (got) stadium_changed();
   return got;
 }
 
@@ -51,6 +52,7 @@ void decay(StadiumQuota* q, StadiumCell* c, uint64_t elapsed) {
   if (__builtin_mul_overflow(per_tick, elapsed, &loss) || loss > c->heat) loss = c->heat;
   c->heat -= loss;
   q->reservoir += loss;
+  if (loss) stadium_changed();
 }
 
 // Admits a new patron with heat already drawn; on refusal the heat goes back.
@@ -59,6 +61,7 @@ void admit_word(VmId id, StadiumQuota* q, uint64_t slot, uint32_t word_id, uint6
   int64_t cell = stadium_admit(id, &rec);
   if (cell < 0) {
     q->reservoir += heat;
+    if (heat) stadium_changed();
     return;
   }
   rows[slot][word_id].cell = cell;
@@ -106,6 +109,7 @@ void stadium_words_init() {
   }
   row_count = slots;
   stadium_words_ready = 1;
+  stadium_changed();
 }
 
 void stadium_words_slot_reset(uint64_t slot) {
@@ -113,6 +117,7 @@ void stadium_words_slot_reset(uint64_t slot) {
   row_clear(rows[slot]);
   promotions[slot] = 0;
   evictions[slot] = 0;
+  stadium_changed();
 }
 
 namespace {
@@ -126,6 +131,7 @@ StadiumCell* patron_of(uint64_t slot, uint32_t word_id) {
   if (c) return c;
   w.cell = -1;
   evictions[slot]++;
+  stadium_changed();
   return nullptr;
 }
 
@@ -159,8 +165,24 @@ void stadium_word_touch(VmId id, uint32_t word_id, uint64_t clock) {
   if (elapsed) {
     decay(q, c, elapsed);
     w.clock = clock;
+    stadium_changed();
   }
   c->heat += draw_from(q, STADIUM_WORD_DRAW);
+}
+
+bool stadium_word_touch_is_noop(VmId id, uint32_t word_id, uint64_t clock) {
+  if (word_id >= STADIUM_WORD_IDS || !stadium_words_ready) return true;
+  StadiumSlotQuota sq = stadium_quota_for(id);
+  if (!sq.quota || static_cast<uint64_t>(sq.slot) >= row_count) return true;
+  const StadiumWordSlot& w = rows[sq.slot][word_id];
+  if (w.cell == -1 || w.clock != clock || sq.quota->reservoir > STADIUM_WORD_RESERVOIR_FLOOR) return false;
+  return stadium_patron_at(w.cell, sq.slot, word_id, STADIUM_COOL) != nullptr;
+}
+
+bool stadium_word_patrons_on(VmId id) {
+  if (!stadium_words_ready) return false;
+  StadiumSlotQuota sq = stadium_quota_for(id);
+  return sq.quota && static_cast<uint64_t>(sq.slot) < row_count;
 }
 
 void stadium_word_touch_batch(VmId id, const uint32_t* ids, const uint64_t* counts, uint64_t n, uint64_t clock) {
@@ -181,6 +203,7 @@ void stadium_word_touch_batch(VmId id, const uint32_t* ids, const uint64_t* coun
     if (elapsed) {
       decay(q, &stadium_cells()[cell], elapsed);
       w.clock = clock;
+      stadium_changed();
     }
   }
   if (total == 0) return;
@@ -217,6 +240,7 @@ int32_t stadium_word_evict(VmId id, uint32_t word_id) {
   if (cell < 0 || stadium_evict(cell) != 0) return -1;
   rows[slot][word_id].cell = -1;
   evictions[slot]++;
+  stadium_changed();
   return 0;
 }
 

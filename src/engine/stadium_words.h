@@ -38,6 +38,14 @@ void stadium_words_init();
 int64_t stadium_word_cell(uint64_t slot, uint32_t word_id);
 // The per-word step: ids 0xFFFFFFFF and 1024 or more are ignored.
 void stadium_word_touch(VmId id, uint32_t word_id, uint64_t clock);
+// true when stadium_word_touch with these arguments would change nothing
+// (no table, no slot, an id out of range, or a valid patron whose row clock
+// equals the clock while the reservoir is at or below the floor). It changes
+// nothing itself; the inner loop skips such touches.
+bool stadium_word_touch_is_noop(VmId id, uint32_t word_id, uint64_t clock);
+// true when the identity's touches can change anything at all (the rows
+// exist and it holds a slot that has a row).
+bool stadium_word_patrons_on(VmId id);
 // min(amount, reservoir - floor) withdrawn and returned.
 uint64_t stadium_word_draw(VmId id, uint64_t amount);
 // The batch step of the v4 host: counts of n word ids at one clock.

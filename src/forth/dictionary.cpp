@@ -119,9 +119,10 @@ DictEntry* vm_create_word(VM* vm, const char* name, uint64_t len, WordHandler ha
   }
   rt::memset(e, 0, size);
   e->link = vm->latest;
-  e->handler = handler;
+  vm_entry_set_handler(e, handler);
   e->flags = 0;
   e->name_len = static_cast<uint8_t>(len);
+  e->data_offset = static_cast<uint8_t>(sizeof(DictEntry) + dict_name_area(len));
   e->execution_heat = 0;
   e->entry_marker = 1;
   e->acl_ttl = 0;

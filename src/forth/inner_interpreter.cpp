@@ -1,4 +1,5 @@
-// The inner interpreter and the compile primitives.
+// The inner interpreter's checked loop and its steps, and the compile
+// primitives.
 //
 // A colon body is a run of 8-byte cells in VM memory: execution tokens, each
 // possibly followed by the operand of its runtime word (a literal, a branch
@@ -6,6 +7,9 @@
 // runs a body: before each word it pushes the IP (the host address of the next
 // cell) on the return stack, and after the handler it takes the next IP back
 // from there, so a handler that rewrites the top return cell moves the IP.
+// It runs the body in the fast loop (inner_fast_loop.cpp) unless the VM has
+// no fast-loop tables or is set to the checked loop; both keep the rules
+// below, and the fast loop hands words to the steps here (inner_loop.h).
 //
 // Rules that hold on the per-word path:
 // - Every IP taken from the return stack is checked (a cell-aligned cell of
@@ -19,6 +23,7 @@
 //   engine, Stadium, message and preemption hooks cost one test each while off.
 #include "drevalcore/rt/rt.h"
 #include "vm_fleet.h"
+#include "inner_loop.h"
 #include "engine/profiler.h"
 #include "engine/rolling_window.h"
 #include "vm.h"
@@ -59,6 +64,93 @@ void set_state(VM* vm, Cell value) {
 
 }  // namespace
 
+InnerStep inner_step_word(VM* vm, InnerFrame& f, DictEntry* w, bool live, const UCell*& ip, bool stadium_done) {
+  VmEngineState& es = vm->engine;
+  uint64_t now = vm_engine_now(vm);
+  if (live) {
+    vm_heat_touch(vm, w, now, !stadium_done);
+    if (es.window && w->word_id >= 0 && w->word_id < static_cast<int32_t>(VM_WORD_IDS) &&
+        (!es.l8_config || es.l8_config->flag[1]))
+      rolling_window_record(es.window, static_cast<uint32_t>(w->word_id));
+  }
+  if (vm->rsp >= VM_STACK_CELLS - 1) {  // return-stack overflow ends the chain
+    vm->error = 1;
+    return STEP_LEAVE;
+  }
+  vm->rs[++vm->rsp] = reinterpret_cast<UCell>(ip);
+  vm->w = w;
+  if (profiler_active()) profiler_word_count(w);
+  if (!live) {
+    report_bad_cell(vm, f.self, f.prev, w, ip);
+    return STEP_LEAVE;
+  }
+  if (!vm_acl_gate(vm, w)) return STEP_LEAVE;
+  if (!w->handler) {
+    report_bad_cell(vm, f.self, f.prev, w, ip);
+    return STEP_LEAVE;
+  }
+  VM_TRACE("ECW: w=%p func=%p '%.*s'", static_cast<void*>(w), reinterpret_cast<void*>(w->handler),
+           static_cast<int32_t>(w->name_len), dict_entry_name(w));
+  uint64_t frees = vm->frees;
+  if (profiler_active()) profiler_word_enter(w);
+  w->handler(vm);
+  inner_step_after_handler(vm, f, w, frees);
+  return inner_step_tail(vm, f, ip);
+}
+
+void inner_step_after_handler(VM* vm, InnerFrame& f, DictEntry* w, uint64_t frees) {
+  VmEngineState& es = vm->engine;
+  if (vm->frees == frees || vm_xt_is_live(vm, w)) {
+    if (es.engine_on) heat_update_temperature(w, w->execution_heat, vm_host_time(vm));
+    if (profiler_active()) profiler_word_exit(w);
+  } else {
+    w = nullptr;  // the word forgot itself
+  }
+  es.words_executed++;
+  vm->w = f.self;
+  if (w) f.prev = w;
+}
+
+InnerStep inner_step_tail(VM* vm, InnerFrame& f, const UCell*& ip) {
+  VmEngineState& es = vm->engine;
+  if (!es.external_tick && ++es.words_since_tick > 255) {
+    vm_heartbeat_tick(vm);
+    es.words_since_tick = 0;
+  }
+  return inner_step_rest(vm, f, ip);
+}
+
+InnerStep inner_step_rest(VM* vm, InnerFrame& f, const UCell*& ip) {
+  if (vm_interpret_is_outermost()) {
+    if (kh_queued_total != 0 && vm_fleet_hooks.deliver) vm_fleet_hooks.deliver(vm);
+    if (vm_switch_pending != 0 && vm_fleet_hooks.preempt && vm_interpret_is_outermost())
+      vm_fleet_hooks.preempt(vm);
+  }
+  if (vm->error || vm->abort_flag) return STEP_LEAVE;
+  if (vm->exit_flag) {
+    vm->exit_flag = 0;
+    if (vm->rsp >= 0) vm->rsp--;  // the IP pushed for EXIT's own cell
+    return STEP_LEAVE;
+  }
+  if (vm->rsp < 0) {
+    vm->error = 1;
+    return STEP_LEAVE;
+  }
+  UCell next = vm->rs[vm->rsp--];
+  if (!vm_ip_ok(vm, next)) {
+    vm_fail(vm, "execute_colon_word: bad IP %p in '%s'", reinterpret_cast<void*>(next), name_of(vm, f.self));
+    return STEP_LEAVE;
+  }
+  ip = reinterpret_cast<const UCell*>(next);
+  return STEP_NEXT;
+}
+
+void inner_frame_leave(VM* vm, const InnerFrame& f) {
+  if (vm->rsp > f.rsp_at_entry) vm->rsp = f.rsp_at_entry;
+  vm->colon_depth--;
+  vm->call_depth--;
+}
+
 void execute_colon_word(VM* vm) {
   if (!vm || !vm->w) return;
   if (!vm->bootstrap_complete && !vm_bootstrap_guard(vm, "execute_colon_word")) return;
@@ -74,83 +166,20 @@ void execute_colon_word(VM* vm) {
             dict_entry_name(self));
     return;
   }
+  if (vm->fast && !vm->checked_loop) {
+    inner_fast_run(vm, self, body);
+    return;
+  }
+  // The checked loop.
   const UCell* ip = reinterpret_cast<const UCell*>(vm->memory + body);
-  const int32_t rsp_at_entry = vm->rsp;
-  DictEntry* prev = nullptr;
-  VmEngineState& es = vm->engine;
+  InnerFrame f{self, nullptr, nullptr, 0, vm->rsp, 0, 0};
   vm->colon_depth++;
   vm->call_depth++;
-
   for (;;) {
     auto* w = reinterpret_cast<DictEntry*>(*ip++);
-    bool live = vm_xt_is_live(vm, w);
-    uint64_t now = vm_engine_now(vm);
-    if (live) {
-      vm_heat_touch(vm, w, now);
-      if (es.window && w->word_id >= 0 && w->word_id < static_cast<int32_t>(VM_WORD_IDS) &&
-          (!es.l8_config || es.l8_config->flag[1]))
-        rolling_window_record(es.window, static_cast<uint32_t>(w->word_id));
-    }
-    if (vm->rsp >= VM_STACK_CELLS - 1) {  // return-stack overflow ends the chain
-      vm->error = 1;
-      break;
-    }
-    vm->rs[++vm->rsp] = reinterpret_cast<UCell>(ip);
-    vm->w = w;
-    if (profiler_active()) profiler_word_count(w);
-    if (!live) {
-      report_bad_cell(vm, self, prev, w, ip);
-      break;
-    }
-    if (!vm_acl_gate(vm, w)) break;
-    if (!w->handler) {
-      report_bad_cell(vm, self, prev, w, ip);
-      break;
-    }
-    VM_TRACE("ECW: w=%p func=%p '%.*s'", static_cast<void*>(w), reinterpret_cast<void*>(w->handler),
-             static_cast<int32_t>(w->name_len), dict_entry_name(w));
-    uint64_t frees = vm->frees;
-    if (profiler_active()) profiler_word_enter(w);
-    w->handler(vm);
-    if (vm->frees == frees || vm_xt_is_live(vm, w)) {
-      if (es.engine_on) heat_update_temperature(w, w->execution_heat, vm_host_time(vm));
-      if (profiler_active()) profiler_word_exit(w);
-    } else {
-      w = nullptr;  // the word forgot itself
-    }
-    es.words_executed++;
-    vm->w = self;
-    if (w) prev = w;
-    if (!es.external_tick && ++es.words_since_tick > 255) {
-      vm_heartbeat_tick(vm);
-      es.words_since_tick = 0;
-    }
-    if (vm_interpret_is_outermost()) {
-      if (kh_queued_total != 0 && vm_fleet_hooks.deliver) vm_fleet_hooks.deliver(vm);
-      if (vm_switch_pending != 0 && vm_fleet_hooks.preempt && vm_interpret_is_outermost())
-        vm_fleet_hooks.preempt(vm);
-    }
-    if (vm->error || vm->abort_flag) break;
-    if (vm->exit_flag) {
-      vm->exit_flag = 0;
-      if (vm->rsp >= 0) vm->rsp--;  // the IP pushed for EXIT's own cell
-      break;
-    }
-    if (vm->rsp < 0) {
-      vm->error = 1;
-      break;
-    }
-    UCell next = vm->rs[vm->rsp--];
-    if (!vm_ip_ok(vm, next)) {
-      vm_fail(vm, "execute_colon_word: bad IP %p in '%s'", reinterpret_cast<void*>(next), name_of(vm, self));
-      break;
-    }
-    ip = reinterpret_cast<const UCell*>(next);
+    if (inner_step_word(vm, f, w, vm_xt_is_live(vm, w), ip) != STEP_NEXT) break;
   }
-
-  if (vm->rsp > rsp_at_entry) vm->rsp = rsp_at_entry;
-  vm->colon_depth--;
-  vm->call_depth--;
+  inner_frame_leave(vm, f);
 }
 
 void vm_compile_word(VM* vm, DictEntry* e) {

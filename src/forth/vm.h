@@ -62,6 +62,7 @@
 struct VM;
 struct DictEntry;
 struct TransitionMetrics;
+struct VmFastState;
 
 typedef void (*WordHandler)(VM* vm);
 
@@ -100,6 +101,8 @@ struct DictEntry {
   WordHandler handler;        // what executing the word calls
   uint64_t flags;             // DictEntryFlags
   uint8_t name_len;           // 1..31
+  uint8_t inner_op;           // InnerOp: how the fast inner loop runs it (set with the handler)
+  uint8_t data_offset;        // bytes from the header to its data-field cell
   int64_t execution_heat;     // +1 per execution and per interpreter hit
   uint8_t entry_marker;       // 1
   uint32_t acl_ttl;           // executions left before the next policy check
@@ -108,6 +111,7 @@ struct DictEntry {
   uint8_t acl_pinned;         // a pinned word cannot be shadowed
   int32_t word_id;            // 0..1023, -1 when none
   uint16_t temperature_q8;
+  uint32_t patron_seen;       // fast inner loop: its Stadium touch is a no-op in this generation
   uint64_t last_exec_ns;      // host time of the last execution
   uint64_t last_touch_ns;
   uint64_t heat_clock_stamp;  // the VM's heat clock at the last touch
@@ -116,22 +120,62 @@ struct DictEntry {
   uint8_t state_byte;
   uint8_t class_byte;
   uint16_t class_value;
+  uint32_t acl_seen;          // fast inner loop: the ACL gate is its plain case in this generation
   TransitionMetrics* transitions;  // null when its allocation failed
   uint64_t seq;               // creation order within the VM: newer is larger
   uint64_t here_at_create;    // HERE when the entry was made (FORGET's floor)
 };
 static_assert(sizeof(DictEntry) % 8 == 0, "the name starts cell-aligned");
+static_assert(sizeof(DictEntry) == 128, "inner_op sits in padding: the header size is unchanged");
 
 inline char* dict_entry_name(DictEntry* e) { return reinterpret_cast<char*>(e + 1); }
 inline const char* dict_entry_name(const DictEntry* e) { return reinterpret_cast<const char*>(e + 1); }
 // Bytes of the name area: the name, at least one NUL, padding to 8.
-inline uint64_t dict_name_area(uint64_t len) { return (len + 8) & ~7ull; }
+constexpr uint64_t dict_name_area(uint64_t len) { return (len + 8) & ~7ull; }
 // Host address of the entry's data-field cell; null for null.
 inline Cell* vm_word_data_field(DictEntry* e) {
   return e ? reinterpret_cast<Cell*>(dict_entry_name(e) + dict_name_area(e->name_len)) : nullptr;
 }
 // Size of a header with its name area and data cell.
 inline uint64_t dict_entry_size(uint64_t len) { return sizeof(DictEntry) + dict_name_area(len) + 8; }
+static_assert(sizeof(DictEntry) + dict_name_area(VM_MAX_NAME) <= 255, "data_offset fits a byte");
+
+// ---- How the fast inner loop runs a word -------------------------------------
+// Every header carries an InnerOp, set together with its handler. INNER_CALL
+// runs the handler exactly as the checked loop does. Every other op names a
+// handler of which the fast loop has its own copy of the success path, taken
+// only when that handler could not fail there (stack depths, addresses and
+// operands checked first); otherwise the real handler runs. vm_create_word
+// gives the runtimes it knows their op (colon, DEFER, CREATE, VARIABLE,
+// CONSTANT and the control-flow runtimes); a word set marks its primitives
+// with vm_register_inline. An op only ever describes its own entry's handler:
+// whatever changes a handler goes through vm_entry_set_handler, and when the
+// entry existed already, also counts vm->handler_changes.
+#define INNER_OP_LIST(X)                                                                         \
+  X(CALL) X(TRAP) X(COLON) X(DEFER) X(CONSTANT) X(VARIABLE) X(CREATE)                              \
+  X(LIT) X(BRANCH) X(ZBRANCH) X(DO) X(QDO) X(LOOP) X(PLOOP) X(LEAVE) X(UNLOOP) X(I) X(J) X(EXIT)   \
+  X(TO_R) X(R_FROM) X(R_FETCH)                                                                     \
+  X(DROP) X(DUP) X(QDUP) X(SWAP) X(OVER) X(ROT) X(MROT)                                            \
+  X(ADD) X(SUB) X(MUL) X(ONE_PLUS) X(ONE_MINUS) X(TWO_PLUS) X(TWO_MINUS) X(TWO_STAR) X(TWO_SLASH)  \
+  X(ABS) X(NEGATE) X(MIN) X(MAX)                                                                   \
+  X(AND) X(OR) X(XOR) X(ZERO_EQ) X(INVERT) X(ZERO_LT) X(ZERO_GT) X(ZERO_NE)                        \
+  X(EQ) X(NE) X(LT) X(GT) X(GE) X(LE) X(ULT) X(UGT) X(TRUE) X(FALSE)                               \
+  X(FETCH) X(STORE) X(C_FETCH) X(C_STORE) X(PLUS_STORE) X(CELLS)
+// INNER_CALL: the handler runs; INNER_TRAP: the shadow's "not validated"
+// marker, never a live header; every other op a primitive or runtime above.
+enum InnerOp : uint8_t {
+#define INNER_OP_ENUM(name) INNER_##name,
+  INNER_OP_LIST(INNER_OP_ENUM)
+#undef INNER_OP_ENUM
+  INNER_OP_COUNT
+};
+
+// The op vm_create_word gives an entry with this handler.
+InnerOp inner_op_for(WordHandler handler);
+inline void vm_entry_set_handler(DictEntry* e, WordHandler handler) {
+  e->handler = handler;
+  e->inner_op = inner_op_for(handler);
+}
 
 // ---- VM parts ---------------------------------------------------------------
 struct WordIdTable {
@@ -293,6 +337,10 @@ struct VM {
   uint64_t frees;             // headers freed so far; lets callers notice FORGET
   int32_t call_depth;         // nested handler calls now on the native stack
   VmStateStack state_stack;   // interpreter state saved around nested runs
+  VmFastState* fast;          // the fast inner loop's tables; null: the checked loop only
+  uint8_t checked_loop;       // non-zero: colon bodies always run in the checked loop
+  uint64_t handler_changes;   // handlers of existing entries changed so far (DOES>)
+  DictEntry* inner_prev;      // the fast loop's last word in the running body (its frame's prev)
 };
 
 // ---- Logging helpers ----------------------------------------------------------
@@ -400,6 +448,9 @@ uint64_t vm_tib_get(VM* vm, uint64_t* span);
 void vm_register_word(VM* vm, const char* name, WordHandler handler);
 // vm_register_word, then vm_make_immediate on the new entry (only when it was made).
 void vm_register_immediate(VM* vm, const char* name, WordHandler handler);
+// vm_register_word, then the new entry (only when it was made) is marked with
+// the fast loop's own copy of that handler.
+void vm_register_inline(VM* vm, const char* name, WordHandler handler, InnerOp op);
 void register_forth79_words(VM* vm);
 
 // ---- Outer interpreter (outer_interpreter.cpp) ----------------------------------
@@ -421,10 +472,11 @@ inline bool vm_acl_gate(VM* vm, DictEntry* e) {
   }
   return vm_acl_gate_slow(vm, e);
 }
-// One execution-heat touch of an entry: +1 and the Stadium step; while the
-// engine runs also the lazy decay and the time and heat-clock stamps. now is
-// the host time (read only while the engine runs).
-inline void vm_heat_touch(VM* vm, DictEntry* e, uint64_t now) {
+// One execution-heat touch of an entry: +1 and the Stadium step (unless
+// stadium is false: the fast inner loop made it already); while the engine
+// runs also the lazy decay and the time and heat-clock stamps. now is the
+// host time (read only while the engine runs).
+inline void vm_heat_touch(VM* vm, DictEntry* e, uint64_t now, bool stadium = true) {
   VmEngineState& es = vm->engine;
   if (es.engine_on) {
     uint64_t elapsed = es.heat_clock - e->heat_clock_stamp;
@@ -434,7 +486,8 @@ inline void vm_heat_touch(VM* vm, DictEntry* e, uint64_t now) {
     e->last_touch_ns = now;
   }
   e->execution_heat++;
-  if (stadium_words_active()) stadium_word_touch(vm->identity, static_cast<uint32_t>(e->word_id), es.heat_clock);
+  if (stadium && stadium_words_active())
+    stadium_word_touch(vm->identity, static_cast<uint32_t>(e->word_id), es.heat_clock);
 }
 // Host time for the engine's stamps: 0 without reading the clock while the
 // engine is off.

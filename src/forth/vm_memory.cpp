@@ -2,12 +2,14 @@
 //
 // vm_init builds a VM in a fixed order: the record, 5 MiB of memory from the
 // host, the SCR, STATE and BASE cells and the hold buffer at VM addresses
-// 0..87, every word set, the terminal input and WORD buffer, the fence, then
-// the engine state. Every access to VM memory goes through the checked
-// accessors here: an address that fails the range check is never touched.
+// 0..87, every word set, the terminal input and WORD buffer, the fence, the
+// engine state, then the fast inner loop's tables (without them the checked
+// loop runs). Every access to VM memory goes through the checked accessors
+// here: an address that fails the range check is never touched.
 #include "vm.h"
 
 #include "dictionary_index.h"
+#include "inner_loop.h"
 #include "drevalcore/mm/kheap.h"
 #include "drevalcore/mm/pmm.h"
 #include "drevalcore/rt/rt.h"
@@ -148,7 +150,9 @@ int32_t vm_init(VM* vm, HalOps* host) {
   vm->fence_latest = vm->latest;
   vm->fence_here = vm->here;
 
-  return init_engine_state(vm);
+  if (init_engine_state(vm) != 0) return -1;
+  inner_fast_init(vm);
+  return 0;
 }
 
 void vm_init_default(VM* vm) { vm_init(vm, nullptr); }
@@ -178,6 +182,7 @@ void vm_destroy(VM* vm) {
   vocab_index_free(&vm->search.forth_index);
   vm->search.initialised = 0;
 
+  inner_fast_free(vm);
   vm_host_free(vm, vm->memory);
   vm->memory = nullptr;
   vm->here = 0;

@@ -23,6 +23,12 @@ void vm_register_immediate(VM* vm, const char* name, WordHandler handler) {
   if (vm && vm->latest != before) vm_make_immediate(vm);
 }
 
+void vm_register_inline(VM* vm, const char* name, WordHandler handler, InnerOp op) {
+  DictEntry* before = vm ? vm->latest : nullptr;
+  vm_register_word(vm, name, handler);
+  if (vm && vm->latest != before && vm->latest->handler == handler) vm->latest->inner_op = op;
+}
+
 void register_forth79_words(VM* vm) {
   using Registrar = void (*)(VM*);
   static constexpr Registrar kMasterOrder[] = {

@@ -165,22 +165,22 @@ void w_max(VM* vm) {
 
 void register_arithmetic_words(VM* vm) {
   log_message(LOG_INFO, "Registering FORTH-79 arithmetic words...");
-  vm_register_word(vm, "+", w_add);
-  vm_register_word(vm, "-", w_sub);
-  vm_register_word(vm, "*", w_mul);
+  vm_register_inline(vm, "+", w_add, INNER_ADD);
+  vm_register_inline(vm, "-", w_sub, INNER_SUB);
+  vm_register_inline(vm, "*", w_mul, INNER_MUL);
   vm_register_word(vm, "/", w_div);
   vm_register_word(vm, "MOD", w_mod);
   vm_register_word(vm, "/MOD", w_div_mod);
   vm_register_word(vm, "*/", w_star_slash);
   vm_register_word(vm, "*/MOD", w_star_slash_mod);
-  vm_register_word(vm, "1+", w_one_plus);
-  vm_register_word(vm, "1-", w_one_minus);
-  vm_register_word(vm, "2+", w_two_plus);
-  vm_register_word(vm, "2-", w_two_minus);
-  vm_register_word(vm, "2*", w_two_star);
-  vm_register_word(vm, "2/", w_two_slash);
-  vm_register_word(vm, "ABS", w_abs);
-  vm_register_word(vm, "NEGATE", w_negate);
-  vm_register_word(vm, "MIN", w_min);
-  vm_register_word(vm, "MAX", w_max);
+  vm_register_inline(vm, "1+", w_one_plus, INNER_ONE_PLUS);
+  vm_register_inline(vm, "1-", w_one_minus, INNER_ONE_MINUS);
+  vm_register_inline(vm, "2+", w_two_plus, INNER_TWO_PLUS);
+  vm_register_inline(vm, "2-", w_two_minus, INNER_TWO_MINUS);
+  vm_register_inline(vm, "2*", w_two_star, INNER_TWO_STAR);
+  vm_register_inline(vm, "2/", w_two_slash, INNER_TWO_SLASH);
+  vm_register_inline(vm, "ABS", w_abs, INNER_ABS);
+  vm_register_inline(vm, "NEGATE", w_negate, INNER_NEGATE);
+  vm_register_inline(vm, "MIN", w_min, INNER_MIN);
+  vm_register_inline(vm, "MAX", w_max, INNER_MAX);
 }

@@ -296,7 +296,8 @@ void does_rt(VM* vm) {
       rt::memset(copy, 0, size);
   }
   *df = static_cast<Cell>(block);
-  child->handler = dodoes;
+  vm_entry_set_handler(child, dodoes);
+  vm->handler_changes++;
   heat_refresh_state_bits(child);
 }
 
@@ -388,7 +389,7 @@ void register_defining_words(VM* vm) {
   vm_register_word(vm, "FENCE", w_fence);
   vm_register_immediate(vm, "COMPILE", w_compile);
   vm_register_immediate(vm, "[COMPILE]", w_compile);
-  vm_register_word(vm, "LIT", w_lit);
+  vm_register_inline(vm, "LIT", w_lit, INNER_LIT);
   vm_register_immediate(vm, "LITERAL", w_literal);
   vm_register_word(vm, "does_rt", does_rt);
   vm_register_immediate(vm, "DOES>", w_does);

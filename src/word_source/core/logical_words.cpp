@@ -169,26 +169,26 @@ void w_false(VM* vm) {
 }  // namespace
 
 void register_logical_words(VM* vm) {
-  vm_register_word(vm, "AND", w_and);
-  vm_register_word(vm, "OR", w_or);
-  vm_register_word(vm, "XOR", w_xor);
-  vm_register_word(vm, "NOT", w_not);
-  vm_register_word(vm, "INVERT", w_invert);
+  vm_register_inline(vm, "AND", w_and, INNER_AND);
+  vm_register_inline(vm, "OR", w_or, INNER_OR);
+  vm_register_inline(vm, "XOR", w_xor, INNER_XOR);
+  vm_register_inline(vm, "NOT", w_not, INNER_ZERO_EQ);
+  vm_register_inline(vm, "INVERT", w_invert, INNER_INVERT);
   vm_register_word(vm, "LSHIFT", w_lshift);
   vm_register_word(vm, "RSHIFT", w_rshift);
-  vm_register_word(vm, "0=", w_zero_equal);
-  vm_register_word(vm, "0<", w_zero_less);
-  vm_register_word(vm, "0>", w_zero_greater);
-  vm_register_word(vm, "0<>", w_zero_not_equal);
-  vm_register_word(vm, "=", w_equal);
-  vm_register_word(vm, "<>", w_not_equal);
-  vm_register_word(vm, "<", w_less);
-  vm_register_word(vm, ">", w_greater);
-  vm_register_word(vm, ">=", w_greater_equal);
-  vm_register_word(vm, "<=", w_less_equal);
-  vm_register_word(vm, "U<", w_u_less);
-  vm_register_word(vm, "U>", w_u_greater);
+  vm_register_inline(vm, "0=", w_zero_equal, INNER_ZERO_EQ);
+  vm_register_inline(vm, "0<", w_zero_less, INNER_ZERO_LT);
+  vm_register_inline(vm, "0>", w_zero_greater, INNER_ZERO_GT);
+  vm_register_inline(vm, "0<>", w_zero_not_equal, INNER_ZERO_NE);
+  vm_register_inline(vm, "=", w_equal, INNER_EQ);
+  vm_register_inline(vm, "<>", w_not_equal, INNER_NE);
+  vm_register_inline(vm, "<", w_less, INNER_LT);
+  vm_register_inline(vm, ">", w_greater, INNER_GT);
+  vm_register_inline(vm, ">=", w_greater_equal, INNER_GE);
+  vm_register_inline(vm, "<=", w_less_equal, INNER_LE);
+  vm_register_inline(vm, "U<", w_u_less, INNER_ULT);
+  vm_register_inline(vm, "U>", w_u_greater, INNER_UGT);
   vm_register_word(vm, "WITHIN", w_within);
-  vm_register_word(vm, "TRUE", w_true);
-  vm_register_word(vm, "FALSE", w_false);
+  vm_register_inline(vm, "TRUE", w_true, INNER_TRUE);
+  vm_register_inline(vm, "FALSE", w_false, INNER_FALSE);
 }

@@ -127,16 +127,16 @@ void w_cells(VM* vm) {
 }  // namespace
 
 void register_memory_words(VM* vm) {
-  vm_register_word(vm, "@", w_fetch);
-  vm_register_word(vm, "!", w_store);
-  vm_register_word(vm, "C@", w_c_fetch);
-  vm_register_word(vm, "C!", w_c_store);
-  vm_register_word(vm, "+!", w_plus_store);
+  vm_register_inline(vm, "@", w_fetch, INNER_FETCH);
+  vm_register_inline(vm, "!", w_store, INNER_STORE);
+  vm_register_inline(vm, "C@", w_c_fetch, INNER_C_FETCH);
+  vm_register_inline(vm, "C!", w_c_store, INNER_C_STORE);
+  vm_register_inline(vm, "+!", w_plus_store, INNER_PLUS_STORE);
   vm_register_word(vm, "-!", w_minus_store);
   vm_register_word(vm, "2@", w_two_fetch);
   vm_register_word(vm, "2!", w_two_store);
   vm_register_word(vm, "FILL", w_fill);
   vm_register_word(vm, "MOVE", w_move);
   vm_register_word(vm, "ERASE", w_erase);
-  vm_register_word(vm, "CELLS", w_cells);
+  vm_register_inline(vm, "CELLS", w_cells, INNER_CELLS);
 }

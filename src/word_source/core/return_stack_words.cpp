@@ -50,7 +50,7 @@ void w_r_fetch(VM* vm) {
 }  // namespace
 
 void register_return_stack_words(VM* vm) {
-  vm_register_word(vm, ">R", w_to_r);
-  vm_register_word(vm, "R>", w_r_from);
-  vm_register_word(vm, "R@", w_r_fetch);
+  vm_register_inline(vm, ">R", w_to_r, INNER_TO_R);
+  vm_register_inline(vm, "R>", w_r_from, INNER_R_FROM);
+  vm_register_inline(vm, "R@", w_r_fetch, INNER_R_FETCH);
 }

@@ -111,13 +111,13 @@ void w_roll(VM* vm) {
 }  // namespace
 
 void register_stack_words(VM* vm) {
-  vm_register_word(vm, "DROP", w_drop);
-  vm_register_word(vm, "DUP", w_dup);
-  vm_register_word(vm, "?DUP", w_qdup);
-  vm_register_word(vm, "SWAP", w_swap);
-  vm_register_word(vm, "OVER", w_over);
-  vm_register_word(vm, "ROT", w_rot);
-  vm_register_word(vm, "-ROT", w_minus_rot);
+  vm_register_inline(vm, "DROP", w_drop, INNER_DROP);
+  vm_register_inline(vm, "DUP", w_dup, INNER_DUP);
+  vm_register_inline(vm, "?DUP", w_qdup, INNER_QDUP);
+  vm_register_inline(vm, "SWAP", w_swap, INNER_SWAP);
+  vm_register_inline(vm, "OVER", w_over, INNER_OVER);
+  vm_register_inline(vm, "ROT", w_rot, INNER_ROT);
+  vm_register_inline(vm, "-ROT", w_minus_rot, INNER_MROT);
   vm_register_word(vm, "DEPTH", w_depth);
   vm_register_word(vm, "PICK", w_pick);
   vm_register_word(vm, "ROLL", w_roll);

@@ -1,13 +1,17 @@
 // v3-forth: a fresh v3 Forth VM with every word set built so far, serving
 // standard input as the console REPL would serve typed lines (a test tool).
 //
-//   v3-forth [--plain] < session.fs
+//   v3-forth [--plain] [--patrons] [--checked] [--stats] < session.fs
 //
 // Each input line is shown after the prompt as the line editor would echo it,
 // interpreted, and answered with " ok" or " ERROR" (both flags are then
 // cleared). Everything the console prints, log lines included, goes to
 // standard output. When standard output is not a terminal, or with --plain,
-// the line tag and the colours are left out.
+// the line tag and the colours are left out. --patrons
+// sets up the Stadium first (Hera's quota, patron zero, the word rows), so
+// every executed word is a word patron of the VM, which runs as Hera.
+// --checked runs colon bodies in the checked inner loop only. --stats
+// prints "words executed: N" at the end (the VM's executed-word count).
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -27,6 +31,7 @@
 #include "fakes/fake_arch_extra.h"
 #include "fakes/fake_mmio.h"
 #include "fixtures/memmap_builder.h"
+#include "engine/stadium.h"
 #include "forth/vm.h"
 
 namespace {
@@ -83,12 +88,18 @@ void flush_console(bool plain) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool plain = !isatty(STDOUT_FILENO);
+  bool plain = !isatty(STDOUT_FILENO), patrons = false, checked = false, stats = false;
   for (int i = 1; i < argc; i++) {
     if (std::strcmp(argv[i], "--plain") == 0) {
       plain = true;
+    } else if (std::strcmp(argv[i], "--patrons") == 0) {
+      patrons = true;
+    } else if (std::strcmp(argv[i], "--checked") == 0) {
+      checked = true;
+    } else if (std::strcmp(argv[i], "--stats") == 0) {
+      stats = true;
     } else {
-      std::fprintf(stderr, "usage: %s [--plain] < input\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--plain] [--patrons] [--checked] [--stats] < input\n", argv[0]);
       return 2;
     }
   }
@@ -100,6 +111,14 @@ int main(int argc, char** argv) {
   console_serial_init(0);
   if (!plain) console_set_tag_name("Hera");
   klog_set_level(LOG_WARN);
+  if (patrons) {
+    if (stadium_init_boot() != 0 || session_table_init() != 0 || stadium_seat_hera() != 0) {
+      flush_console(plain);
+      std::fprintf(stderr, "v3-forth: no Stadium\n");
+      return 1;
+    }
+    stadium_words_init();
+  }
 
   std::unique_ptr<VM> vm(new VM);
   if (vm_init(vm.get(), host_ops()) != 0) {
@@ -108,6 +127,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   vm->error = 0;
+  vm->identity = vm_id_mama();
+  vm->checked_loop = checked ? 1 : 0;
   vm_mark_bootstrap_complete(vm.get());
   fake::uart_clear();
 
@@ -134,6 +155,7 @@ int main(int argc, char** argv) {
   }
   console_print("\n");
   flush_console(plain);
+  if (stats) std::printf("words executed: %llu\n", static_cast<unsigned long long>(vm->engine.words_executed));
   vm_destroy(vm.get());
   return 0;
 }
