@@ -13,6 +13,7 @@
 // does.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -99,6 +100,53 @@ inline std::string map_source() {
   const char* shared[] = {"UM*", "UM/MOD", "D+", "DNEGATE", "Q.*", "Q./"};
   for (uint32_t i = 0; i < 6; i++) s += std::string("code ") + shared[i] + " " + std::to_string(0x8000 + i) + "\n";
   return s;
+}
+
+// The host ROM fed the sources as the engine's ROM boot feeds them (each
+// followed by a newline and FS, EOT at the end, the ROM started at its entry
+// 18), on a node of its own: the RAM it leaves when it jumps into the
+// system, or why it did not. A stand-in for the engine's ROM boot, to hold
+// the sources to the ROM.
+struct RomRun {
+  std::string why;  // empty when the ROM started the system
+  std::vector<int64_t> ram;
+  uint64_t steps = 0;
+  int64_t entry = -1;
+};
+inline RomRun rom_assemble(const uint64_t* rom, uint32_t words, const std::vector<std::string>& sources) {
+  RomRun r;
+  auto node = std::make_unique<NodeState>();
+  NodeHooks hooks{};
+  uint64_t counters[NODE_OPCODES]{};
+  HostMap m = V4_HOST_MAP;
+  if (!node_setup_from_map(node.get(), &hooks, counters, &m)) {
+    r.why = "map refused";
+    return r;
+  }
+  node_load_rom(node.get(), rom, words);
+  node->P = static_cast<int64_t>(NODE_ROM_BASE) + 18;
+  std::string feed;
+  for (const std::string& src : sources) feed += src + "\n" + static_cast<char>(28);
+  feed += static_cast<char>(4);
+  size_t pos = 0;
+  while (node->P >= static_cast<int64_t>(NODE_ROM_BASE)) {
+    if (node->input_position == node->input_length && pos < feed.size())
+      pos += node_feed_input(node.get(), reinterpret_cast<const uint8_t*>(feed.data()) + pos,
+                             static_cast<uint32_t>(std::min<size_t>(feed.size() - pos, NODE_INPUT_MAX)));
+    node_step(node.get(), &hooks, counters);
+    r.steps++;
+    if (node->stopped || r.steps > 400'000'000) {
+      r.why = "the ROM did not assemble the system";
+      return r;
+    }
+    if (r.steps % 1024 == 0 && node->ram[m.failed]) {
+      r.why = "ROM error " + std::to_string(node->ram[m.failed]) + " at line " + std::to_string(node->ram[m.errline]);
+      return r;
+    }
+  }
+  r.ram.assign(node->ram, node->ram + NODE_RAM_WORDS);
+  r.entry = node->P;
+  return r;
 }
 
 // The fed sources after the map, read from a folder.

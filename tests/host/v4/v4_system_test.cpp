@@ -10,11 +10,27 @@
 #include <vector>
 
 #include "v4_system_harness.h"
+#ifdef DREVALCORE_V4_HOST_ROM
+#include "rom/rom_image.h"
+#endif
 
 namespace {
 
 using v4sys::LINE_DONE;
 using v4sys::LINE_ERROR;
+
+// The map source: the tool chain's generated one when the build has it,
+// else the harness's, which has the same names.
+std::string map_text() {
+#ifdef DREVALCORE_V4_MAP_64
+  return v4sys::read_text(DREVALCORE_V4_MAP_64);
+#else
+  return v4sys::map_source();
+#endif
+}
+std::vector<std::string> sources() {
+  return v4sys::read_sources(std::string(DREVALCORE_SOURCE_DIR) + "/capsules/v4/sys");
+}
 
 struct Row {
   const char* line;
@@ -25,8 +41,7 @@ struct Row {
 v4sys::System& boot() {
   static v4sys::System* s = nullptr;
   if (!s) {
-    s = new v4sys::System(v4sys::map_source(),
-                          v4sys::read_sources(std::string(DREVALCORE_SOURCE_DIR) + "/capsules/v4/sys"));
+    s = new v4sys::System(map_text(), sources());
     if (s->ok()) {
       EXPECT_TRUE(s->bring_up());
     }
@@ -47,7 +62,7 @@ void run_table(v4sys::System& s, const std::vector<Row>& rows) {
 }
 
 TEST(V4System, AssemblesAndTakesInTheNucleus) {
-  v4sys::System s(v4sys::map_source(), v4sys::read_sources(std::string(DREVALCORE_SOURCE_DIR) + "/capsules/v4/sys"));
+  v4sys::System s(map_text(), sources());
   ASSERT_TRUE(s.ok()) << s.why();
   // The system lies below the dictionary area; DP starts at it.
   const f18::AsmResult& a = s.assembly();
@@ -59,6 +74,24 @@ TEST(V4System, AssemblesAndTakesInTheNucleus) {
   // Hera runs the same RAM: the dictionary and its hash are the system node's.
   EXPECT_EQ(node_dict_hash(s.hera(), &s.map()), node_dict_hash(s.sys(), &s.map()));
 }
+
+#ifdef DREVALCORE_V4_HOST_ROM
+// The host ROM assembles the sources into the very RAM the cross-assembler
+// lays, well inside the ROM boot's bound of 400,000,000 steps.
+TEST(V4System, TheHostRomAssemblesTheSameSystem) {
+  std::vector<std::string> all{map_text()};
+  for (const std::string& src : sources()) all.push_back(src);
+  f18::AsmResult cross = f18::asm_system(f18::asm_feed(all));
+  ASSERT_EQ(cross.error, 0) << f18::asm_error_text(cross.error) << " at line " << cross.line;
+  v4sys::RomRun rom = v4sys::rom_assemble(v4_host_rom, v4_host_rom_words, all);
+  ASSERT_EQ(rom.why, "");
+  EXPECT_EQ(rom.entry, cross.entry);
+  uint32_t differ = 0;
+  for (uint32_t a = 0; a < NODE_RAM_WORDS; a++) differ += rom.ram[a] != cross.mem[a];
+  EXPECT_EQ(differ, 0u);
+  EXPECT_LT(rom.steps, 40'000'000u);
+}
+#endif
 
 TEST(V4System, FirstLines) {
   v4sys::System& s = boot();
@@ -248,8 +281,7 @@ v4sys::System& hera() {
   static v4sys::System* s = nullptr;
   static std::string why;
   if (!s) {
-    s = new v4sys::System(v4sys::map_source(),
-                          v4sys::read_sources(std::string(DREVALCORE_SOURCE_DIR) + "/capsules/v4/sys"));
+    s = new v4sys::System(map_text(), sources());
     if (s->ok()) why = s->full_bring_up(std::string(DREVALCORE_SOURCE_DIR) + "/capsules/v4");
     EXPECT_EQ(why, "");
   }
