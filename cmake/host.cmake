@@ -130,29 +130,6 @@ foreach(src ${HOST_TEST_SOURCES})
     target_include_directories(${name} PRIVATE ${V4_ENGINE_DIR})
   endif()
 endforeach()
-# The node system's tests assemble its sources (capsules/v4/sys) with the
-# node tool chain's cross-assembler: its library (f18asm_lib) when the tool
-# chain makes one, else its source; with the tool chain's generated map and
-# ROM images they also feed the sources to the host ROM. Without the
-# cross-assembler the test only says so. Deferred to the end of the
-# configuration, so that the tool chain's targets exist whatever the order.
-function(v4_system_test_setup)
-  if(NOT TARGET v4_system_test OR NOT EXISTS ${CMAKE_SOURCE_DIR}/tools/f18asm/asm.cpp)
-    return()
-  endif()
-  target_include_directories(v4_system_test PRIVATE ${CMAKE_SOURCE_DIR}/tools)
-  if(TARGET f18asm_lib)
-    target_link_libraries(v4_system_test PRIVATE f18asm_lib)
-  else()
-    target_sources(v4_system_test PRIVATE ${CMAKE_SOURCE_DIR}/tools/f18asm/asm.cpp)
-  endif()
-  if(TARGET v4_generated AND DEFINED V4_MAP_64)
-    target_compile_definitions(v4_system_test PRIVATE DREVALCORE_V4_MAP_64="${V4_MAP_64}"
-                               DREVALCORE_V4_HOST_ROM=1)
-    add_dependencies(v4_system_test v4_generated)
-  endif()
-endfunction()
-cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL v4_system_test_setup)
 add_executable(v4-mesh ${CMAKE_SOURCE_DIR}/tests/host/tools/v4_mesh.cpp)
 target_include_directories(v4-mesh PRIVATE ${V4_ENGINE_DIR})
 target_link_libraries(v4-mesh PRIVATE drevalcore_portable)

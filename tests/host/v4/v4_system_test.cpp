@@ -10,24 +10,15 @@
 #include <vector>
 
 #include "v4_system_harness.h"
-#ifdef DREVALCORE_V4_HOST_ROM
 #include "rom/rom_image.h"
-#endif
 
 namespace {
 
 using v4sys::LINE_DONE;
 using v4sys::LINE_ERROR;
 
-// The map source: the tool chain's generated one when the build has it,
-// else the harness's, which has the same names.
-std::string map_text() {
-#ifdef DREVALCORE_V4_MAP_64
-  return v4sys::read_text(DREVALCORE_V4_MAP_64);
-#else
-  return v4sys::map_source();
-#endif
-}
+// The map source the tool chain generates from the engine's map record.
+std::string map_text() { return v4sys::read_text(DREVALCORE_V4_MAP_64); }
 std::vector<std::string> sources() {
   return v4sys::read_sources(std::string(DREVALCORE_SOURCE_DIR) + "/capsules/v4/sys");
 }
@@ -75,7 +66,6 @@ TEST(V4System, AssemblesAndTakesInTheNucleus) {
   EXPECT_EQ(node_dict_hash(s.hera(), &s.map()), node_dict_hash(s.sys(), &s.map()));
 }
 
-#ifdef DREVALCORE_V4_HOST_ROM
 // The host ROM assembles the sources into the very RAM the cross-assembler
 // lays, well inside the ROM boot's bound of 400,000,000 steps.
 TEST(V4System, TheHostRomAssemblesTheSameSystem) {
@@ -91,7 +81,6 @@ TEST(V4System, TheHostRomAssemblesTheSameSystem) {
   EXPECT_EQ(differ, 0u);
   EXPECT_LT(rom.steps, 40'000'000u);
 }
-#endif
 
 TEST(V4System, FirstLines) {
   v4sys::System& s = boot();
