@@ -184,7 +184,7 @@ endmacro()
 drevalcore_words_room(core   PUBLIC forth rt
                              PRIVATE boot capsule console display engine math startup words_block)
 drevalcore_words_room(block  PUBLIC rt PRIVATE block console engine forth log virtio)
-drevalcore_words_room(engine PRIVATE context forth)
+drevalcore_words_room(engine PRIVATE context forth words_block)
 drevalcore_words_room(fleet  PUBLIC capsule rt
                              PRIVATE artemis capsules console engine fleet forth hera identity irq
                              log words_core zedaru)

@@ -1,9 +1,9 @@
 // The system-extras word set: word-usage statistics from the execution heat
 // of dictionary entries, a shared pseudo-random generator, WAIT, the version
-// banner, the (- comment, INIT, and the four superuser words. The registrar
-// lays the set once in the current vocabulary, then creates the root
-// vocabulary QUILLMOTH and lays ENTROPY@, ENTROPY! and the set again inside
-// it, and ends with FORTH DEFINITIONS.
+// banner, the (- comment, INIT (the block set's), and the four superuser
+// words. The registrar lays the set once in the current vocabulary, then
+// creates the root vocabulary QUILLMOTH and lays ENTROPY@, ENTROPY! and the
+// set again inside it, and ends with FORTH DEFINITIONS.
 //
 // The superuser words read and set only the VM's own fields: the session
 // flag, whether key material is installed, and the public key (never the
@@ -14,11 +14,11 @@
 #include "engine/engine_state.h"
 #include "forth/vm.h"
 #include "forth/word_sets.h"
+#include "word_source/block/init_word.h"
 
 namespace {
 
 constexpr char VERSION_TEXT[] = "Quillmoth v3.2.0 aarch64 kernel 2026-11-20T19:25:50+00:00";
-constexpr char INIT_PATH[] = "./capsules/core/init.4th";
 constexpr uint32_t TOP_WORDS_MAX = 1000;
 
 constinit uint64_t prng_seed = 1;
@@ -135,15 +135,6 @@ void w_paren_dash(VM* vm) {
   log_message(LOG_DEBUG, "(- comment parsed (init.4th metadata marker)");
 }
 
-// INIT builds a system from a block-text file; the kernel has no file layer,
-// so the file never opens and INIT says so.
-void w_init(VM* vm) {
-  rt::Stream* f = rt::fopen(INIT_PATH, "r");
-  if (!f) return vm_fail(vm, "INIT: cannot open %s", INIT_PATH);
-  rt::fclose(f);
-  vm_fail(vm, "INIT: %s cannot be read", INIT_PATH);
-}
-
 void w_version(VM*) { rt::printf("%s\n", VERSION_TEXT); }
 
 void w_seed(VM* vm) {
@@ -207,7 +198,7 @@ constexpr Word SET[] = {
     {"RESET-ENTROPY", w_reset_entropy},
     {"TOP-WORDS", w_top_words},
     {"(-", w_paren_dash},
-    {"INIT", w_init},
+    {"INIT", init_word},
     {"VERSION", w_version},
     {"SEED", w_seed},
     {"RANDOM", w_random},
