@@ -357,6 +357,38 @@ TEST_F(Superuser, AUserDriveIsBoundEjectedAndRemoved) {
   EXPECT_EQ(user.writes, 0u) << "wire-binding never writes to the drive";
 }
 
+TEST_F(Superuser, ARestrictedUserIsLockedOutOfTheSystemWords) {
+  vorn_stick();
+  HostDisk& user = disk(STICK_BLOCKS);
+  ASSERT_EQ(identity_mint(&user.dev, hera, "Bob B", "bob", nullptr, nullptr, nullptr, nullptr, 1, 0), MINT_OK);
+  fake::uart_clear();
+  attach(user);
+  EXPECT_TRUE(shown("Minted identity -- FORTH-79/83 standard words only")) << fake::uart_output();
+  EXPECT_TRUE(printed("WIREBIND: bob attached and ready -- USE it to begin")) << fake::uart_output();
+  VmRecord rec;
+  ASSERT_EQ(capsule_vm_lookup_name("bob~user", &rec), 0);
+  VM* bob = rec.vm;
+  EXPECT_EQ(run(bob, ": SQ DUP * ; 9 SQ").stack, std::vector<Cell>{81}) << "standard words work";
+  const char* const denied[] = {
+      "S\" 1\" S\" Zizode\" VM-EXEC", "S\" lib.4th\" EXEC", "0 ' SQ ACL-ALLOW!", "' SQ ACL-PIN",
+      "5 ' SQ ACL-MODE!", "0 LOG-LEVEL!",
+  };
+  for (const char* line : denied) {
+    vmtest::Result r = run(bob, line);
+    EXPECT_TRUE(r.error) << line;
+    EXPECT_TRUE(shown("ACL: denied")) << line << ": " << r.output;
+  }
+  // Denied words stay denied when their countdown runs out, and the policy
+  // that keeps them so can be neither forgotten nor shadowed.
+  for (int i = 0; i < 3; i++) EXPECT_TRUE(run(bob, "0 ' SQ ACL-ALLOW!").error);
+  EXPECT_TRUE(run(bob, "FORGET ACL-RECHECK").error);
+  EXPECT_TRUE(has_word(bob, "ACL-RECHECK"));
+  DictEntry* exec = vm_find_word(bob, "VM-EXEC", 7);
+  ASSERT_NE(exec, nullptr);
+  EXPECT_EQ(exec->acl_allow, 0) << "the birth's inheritance from Hera does not undo the lockdown";
+  EXPECT_EQ(exec->acl_pinned, 1);
+}
+
 TEST_F(Superuser, WireBindingRefusals) {
   vorn_stick();
   auto another = idtest::signer_vm(0x77);
