@@ -1,5 +1,5 @@
 // libFuzzer harness for what the identity code reads from drives: the input
-// becomes a 1 MiB drive (its first part laid from block 0, the rest over the
+// becomes a 256 KiB drive (its first part laid from block 0, the rest over the
 // drive's last blocks, where a backup GPT lies), read as a home-blocks drive
 // (header, certificate groups, identity record, the superuser's identity
 // check and the blank test) and as a superuser stick (its GPT, the volume
@@ -10,9 +10,11 @@
 // `make fuzz` builds it as build/fuzz/identity_fuzz; run it longer by hand, e.g.
 //   build/fuzz/identity_fuzz -max_len=70000 -max_total_time=60 CORPUS_DIR
 //
-// Input: byte 0 selects the root key (0: the key of seed 0x42, else the
-// record's own key), byte 1 the certificate count bound in the header copy;
-// the rest is the drive content as above.
+// Input: byte 0 holds flags (bit 0: the root key is the record's own key,
+// else the key of seed 0x42; bit 1: stamp the home-blocks magic, version and
+// CRC; bit 2: stamp the identity record's magic, version and CRC; bit 3:
+// stamp the GPT header's signature, sizes and CRCs), byte 1 the certificate
+// count put in the header copy; the rest is the drive content as above.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -22,6 +24,7 @@
 #include "drevalcore/block/ramdisk.h"
 #include "drevalcore/crypto/ed25519.h"
 #include "drevalcore/log/log.h"
+#include "drevalcore/math/crc64.h"
 #include "drevalcore/vm/identity/identity_cert.h"
 #include "drevalcore/vm/identity/identity_mint.h"
 #include "drevalcore/vm/identity/stick_growth.h"
@@ -32,7 +35,7 @@
 
 namespace {
 
-constexpr uint32_t BLOCKS = 1024;
+constexpr uint32_t BLOCKS = 256;
 constexpr uint64_t BYTES = uint64_t{BLOCKS} * 1024;
 uint8_t image[BYTES];
 alignas(8) uint8_t disk_state[64];
@@ -54,14 +57,50 @@ VM* root_holder() {
   return vm;
 }
 
+const uint8_t* fixed_key() {
+  static uint8_t key[32];
+  static bool made = [] {
+    uint8_t seed[32];
+    memset(seed, 0x42, sizeof seed);
+    ed25519_public_key(seed, key);
+    return true;
+  }();
+  (void)made;
+  return key;
+}
+
+void stamp(uint8_t flags) {
+  if (flags & 2) {
+    uint8_t* h = image + 4096;
+    memcpy(h, "TOHB", 4);
+    h[4] = 0;
+    mint_put_u64(h + 56, crc64(h, 56));
+  }
+  if (flags & 4) {
+    uint8_t* r = image + 3 * 4096;
+    mint_put_u32(r, IDENTITY_MAGIC);
+    mint_put_u32(r + 4, IDENTITY_VERSION);
+    mint_put_u64(r + 256, crc64(r, 256));
+  }
+  if (flags & 8) {
+    uint8_t* g = image + 512;
+    memcpy(g, "EFI PART", 8);
+    mint_put_u32(g + 12, 92);
+    mint_put_u64(g + 72, 2);
+    mint_put_u32(g + 80, 128);
+    mint_put_u32(g + 84, 128);
+    mint_put_u32(g + 88, gpt_crc32(image + 1024, 128 * 128));
+    mint_put_u32(g + 16, 0);
+    mint_put_u32(g + 16, gpt_crc32(g, 92));
+  }
+}
+
 void as_identity_drive(BlockDevice* dev, uint8_t root_choice, uint8_t count_bound) {
   int32_t rc = homeblocks_sig_check(dev, 4, header);
   VM* vm = root_holder();
-  uint8_t seed[32];
-  memset(seed, 0x42, sizeof seed);
   uint8_t key[32];
-  ed25519_public_key(seed, key);
-  if (root_choice && rc == HOMEBLOCKS_OK) memcpy(key, image + 3 * 4096 + 40, 32);
+  memcpy(key, fixed_key(), 32);
+  if ((root_choice & 1) && rc == HOMEBLOCKS_OK) memcpy(key, image + 3 * 4096 + 40, 32);
   vm_root_pubkey_set(vm, key);
 
   // The header as read, and again with its certificate count bounded by
@@ -121,6 +160,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   memcpy(image, data, head);
   size_t tail = size - head < BYTES / 2 ? size - head : BYTES / 2;
   memcpy(image + BYTES - tail, data + head, tail);
+  stamp(root_choice);
 
   BlockDevice dev{};
   if (!open_disk(&dev)) return 0;
