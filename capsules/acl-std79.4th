@@ -4,23 +4,23 @@ Block 2080
 ( capsules, block devices and their ACLs, the log threshold,  )
 ( the machine -- are denied, the ACL setters last. The VM's   )
 ( own ACL-RECHECK keeps a denied word denied; it is pinned    )
-( and FENCE keeps FORGET from removing it.                    )
+( and FENCE keeps FORGET from removing it. USE and STOP stay: )
+( they move only the console, which must find its way back.   )
 : ACL-RECHECK ( xt -- )
   DUP ACL-ALLOW@ IF 256 SWAP ACL-TTL! ELSE DROP THEN ;
 ' ACL-RECHECK ACL-PIN
 ( ACL-DENY  xt --   denies and pins a word; 0 is skipped )
 : ACL-DENY ( xt -- )
   ?DUP IF DUP 0 SWAP ACL-ALLOW! ACL-PIN THEN ;
+Block 2081
+( acl-std79: the denied words; -1 ends the table )
 CREATE STD79-DENIED
 FIND VM-EXEC , FIND VM-CALL , FIND VM-HEAT , FIND VM-ERROR? ,
-FIND SWITCH-MARK-WORK , FIND EXEC , FIND USE , FIND BIRTH ,
-FIND CAPSULE-BIRTH , FIND STOP , FIND STADIUM-ADMIT ,
-Block 2081
-( acl-std79: the rest of the denied words; -1 ends the table )
-FIND STADIUM-EVICT , FIND STADIUM-RES@ ,
-FIND STADIUM-RES-PULL , FIND STADIUM-RES-PUSH ,
-FIND STADIUM-HEAT@ , FIND STADIUM-HEAT! ,
-FIND STADIUM-WORD-HEAT , FIND BLK-ATTACH ,
+FIND SWITCH-MARK-WORK , FIND EXEC , FIND BIRTH ,
+FIND CAPSULE-BIRTH , FIND STADIUM-ADMIT , FIND STADIUM-EVICT ,
+FIND STADIUM-RES@ , FIND STADIUM-RES-PULL ,
+FIND STADIUM-RES-PUSH , FIND STADIUM-HEAT@ ,
+FIND STADIUM-HEAT! , FIND STADIUM-WORD-HEAT , FIND BLK-ATTACH ,
 FIND BLK-ACL-ALLOW! , FIND BLK-ACL-TTL! ,
 FIND BLK-CONFIRM-FORMAT , FIND RELOCATE-BLOCK ,
 FIND BLK-ATTACH-ACK , FIND KH-BLK-ATTACH-SEND ,

@@ -84,6 +84,10 @@ foreach(t ${BOOT_TESTS})
            WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
   set_tests_properties(boot.${name} PROPERTIES LABELS boot TIMEOUT 300)
 endforeach()
+# Two boots with a dozen USB hot-plugs, each attached through Artemis.
+if(TEST boot.test_identity)
+  set_tests_properties(boot.test_identity PROPERTIES TIMEOUT 600)
+endif()
 
 # The harness's own unit test: run.py's argument handling (Python unittest).
 add_test(NAME harness.run_args

@@ -383,6 +383,9 @@ TEST_F(Superuser, ARestrictedUserIsLockedOutOfTheSystemWords) {
   for (int i = 0; i < 3; i++) EXPECT_TRUE(run(bob, "0 ' SQ ACL-ALLOW!").error);
   EXPECT_TRUE(run(bob, "FORGET ACL-RECHECK").error);
   EXPECT_TRUE(has_word(bob, "ACL-RECHECK"));
+  DictEntry* use = vm_find_word(bob, "USE", 3);
+  ASSERT_NE(use, nullptr);
+  EXPECT_EQ(use->acl_allow, 1) << "USE stays: the console must find its way back";
   DictEntry* exec = vm_find_word(bob, "VM-EXEC", 7);
   ASSERT_NE(exec, nullptr);
   EXPECT_EQ(exec->acl_allow, 0) << "the birth's inheritance from Hera does not undo the lockdown";
