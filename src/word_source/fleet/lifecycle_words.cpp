@@ -277,6 +277,11 @@ void word_console_attach(VM* vm) {
   if (!capsule_words_need(vm, 2, "CONSOLE-ATTACH: expects S\" name\" CONSOLE-ATTACH", 1)) return vm_push(vm, 0);
   char name[CAPSULE_WORD_NAME_MAX];
   if (capsule_pop_name(vm, "CONSOLE-ATTACH", name, 0) != CAPSULE_NAME_OK) return vm_push(vm, 0);
+  // The name becomes VM names and a Forth line: it must be a plain username.
+  if (!wirebind_username_ok(name)) {
+    say("CONSOLE-ATTACH: name too long or empty");
+    return vm_push(vm, 0);
+  }
   char target[CAPSULE_WORD_NAME_MAX + 8];
   rt::snprintf(target, sizeof target, "%s~user", name);
   VmRecord rec;

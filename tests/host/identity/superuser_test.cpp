@@ -355,6 +355,25 @@ TEST_F(Superuser, AUserDriveIsBoundEjectedAndRemoved) {
   EXPECT_STREQ(console_get_tag_name(), "Hera");
   EXPECT_EQ(wirebind_live_count_for_tests(), 0);
   EXPECT_EQ(user.writes, 0u) << "wire-binding never writes to the drive";
+
+  // Pulled while the user VM is switched out: its reap is deferred, and the
+  // console leaves it at once.
+  attach(user);
+  ASSERT_EQ(capsule_vm_lookup_name("alice~user", &user_rec), 0);
+  console_redirect_set(user_rec.vm);
+  console_set_tag_name("alice~user");
+  capsule_vm_set_state(user_rec.id, VM_SWITCHED_OUT);
+  fake::uart_clear();
+  wirebind_device_gone(&user.dev);
+  EXPECT_TRUE(printed("WIREBIND: alice~user device gone but VM is switched-out -- deferred reap")) << fake::uart_output();
+  EXPECT_EQ(console_redirect_vm(), nullptr);
+  EXPECT_STREQ(console_get_tag_name(), "Hera");
+  EXPECT_EQ(wirebind_live_count_for_tests(), 1) << "the entry waits for the sweep";
+  EXPECT_EQ(capsule_vm_find(user_rec.id)->reap_pending, 1);
+  capsule_vm_set_state(user_rec.id, VM_LIVE);
+  capsule_vm_kill("alice~user");
+  wirebind_sweep_dead();
+  EXPECT_EQ(wirebind_live_count_for_tests(), 0);
 }
 
 TEST_F(Superuser, ARestrictedUserIsLockedOutOfTheSystemWords) {

@@ -224,6 +224,10 @@ void wirebind_device_gone(BlockDevice* drive) {
     rt::memcpy(user_name, r->name, VM_NAME_MAX);
     wirebind_kill_named(e->username);
     if (r->state == VM_SWITCHED_OUT) {
+      // Reaped later: the console must not be left on it meanwhile.
+      if (r->vm && console_redirect_vm() == r->vm) console_redirect_set(nullptr);
+      const char* tag = console_get_tag_name();
+      if (tag && rt::strcmp(tag, user_name) == 0) console_set_tag_name("Hera");
       capsule_vm_set_reap_pending(e->user, 1);
       say("WIREBIND: ", user_name, " device gone but VM is switched-out -- deferred reap");
       if (current.drive == drive) clear_current();
