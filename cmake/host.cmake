@@ -84,6 +84,10 @@ foreach(t ${BOOT_TESTS})
            WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
   set_tests_properties(boot.${name} PROPERTIES LABELS boot TIMEOUT 300)
 endforeach()
+# Two boots with a dozen USB hot-plugs, each attached through Artemis.
+if(TEST boot.test_identity)
+  set_tests_properties(boot.test_identity PROPERTIES TIMEOUT 600)
+endif()
 
 # The harness's own unit test: run.py's argument handling (Python unittest).
 add_test(NAME harness.run_args
@@ -161,6 +165,17 @@ target_compile_options(v4-system PRIVATE ${WARN})
 add_executable(mkcert ${CMAKE_SOURCE_DIR}/tools/mkcert.cpp)
 target_link_libraries(mkcert PRIVATE drevalcore_portable)
 target_compile_options(mkcert PRIVATE ${WARN})
+
+# mkstick: builds superuser stick images (GPT with the identity and volume
+# partitions, a formatted volume, the Artemis superblock, a blank identity)
+# from the portable code, and checks them; the test builds one and reads it back.
+add_executable(mkstick ${CMAKE_SOURCE_DIR}/tools/mkstick.cpp)
+target_include_directories(mkstick PRIVATE ${CMAKE_SOURCE_DIR}/tests/host)
+target_link_libraries(mkstick PRIVATE "$<LINK_GROUP:RESCAN,drevalcore_portable,host_fakes>")
+target_compile_options(mkstick PRIVATE ${WARN})
+add_test(NAME mkstick.image
+         COMMAND ${CMAKE_COMMAND} -E env sh -c "$<TARGET_FILE:mkstick> ${CMAKE_BINARY_DIR}/testdata/stick.img && $<TARGET_FILE:mkstick> --check ${CMAKE_BINARY_DIR}/testdata/stick.img")
+set_tests_properties(mkstick.image PROPERTIES LABELS host TIMEOUT 120)
 
 # screen-render: text drawn by the framebuffer and vt100 terminal into a host
 # framebuffer, written as a PPM; the screen boot test's reference (a test tool).

@@ -133,7 +133,7 @@ drevalcore_kernel_room(fdt     PUBLIC rt)
 drevalcore_kernel_room(boot    PUBLIC block rt PRIVATE log startup)
 drevalcore_kernel_room(startup PUBLIC boot forth
                                PRIVATE arch artemis block capsule capsules console context engine
-                               fleet hera irq mm pci rt timer usb v4_kernel virtio zedaru)
+                               fleet hera identity irq mm pci rt timer usb v4_kernel virtio zedaru)
 drevalcore_kernel_room(console PUBLIC rt PRIVATE arch boot display engine fdt usb virtio)
 drevalcore_kernel_room(display PUBLIC capsule rt PRIVATE boot log math mm)
 drevalcore_kernel_room(pci     PUBLIC rt PRIVATE arch console)
@@ -153,9 +153,9 @@ drevalcore_vm_room(context  PUBLIC forth rt PRIVATE arch console fleet hal irq m
 drevalcore_vm_room(fleet    PUBLIC forth rt PRIVATE capsules console context engine log)
 drevalcore_vm_room(zedaru   PUBLIC forth rt PRIVATE artemis console context engine fleet math mm)
 drevalcore_vm_room(artemis  PUBLIC block forth rt PRIVATE console fleet log math virtio zedaru)
-drevalcore_vm_room(identity PUBLIC boot rt
-                            PRIVATE arch artemis block console context engine forth hera log mm
-                            timer usb words_block zedaru)
+drevalcore_vm_room(identity PUBLIC block boot rt
+                            PRIVATE arch artemis capsules console context crypto engine fleet forth
+                            hera log math mm timer usb virtio words_block zedaru)
 
 # ---- The Forth VM, the engine, the capsule system, crypto, Hera (src) -----
 drevalcore_room(forth SOURCES src/forth HEADERS forth=src/forth
@@ -184,10 +184,10 @@ endmacro()
 drevalcore_words_room(core   PUBLIC forth rt
                              PRIVATE boot capsule console display engine math startup words_block)
 drevalcore_words_room(block  PUBLIC rt PRIVATE block console engine forth log virtio)
-drevalcore_words_room(engine PRIVATE forth)
+drevalcore_words_room(engine PRIVATE context engine forth log rt words_block)
 drevalcore_words_room(fleet  PUBLIC capsule rt
-                             PRIVATE artemis capsules console engine fleet forth hera identity irq
-                             log words_core zedaru)
+                             PRIVATE artemis block capsules console engine fleet forth hera
+                             identity irq log words_core zedaru)
 
 # ---- The v3 test runner and the v4 mesh machine ---------------------------
 # The mesh engine includes no kernel header; the v4 system around it (rom:

@@ -128,6 +128,9 @@ void stillborn(VmRecord* r, uint64_t capsule_id, int32_t error, uint64_t partial
 // Copies the ACL fields of every word of vm that the creator also knows.
 void capsule_inherit_word_acl(VM* vm, VM* creator) {
   for (DictEntry* e = vm->latest; e; e = e->link) {
+    // The inheritance runs after the payload: what the payload pinned or
+    // denied in its own VM (a lockdown) is kept, never loosened.
+    if (e->acl_pinned || !e->acl_allow) continue;
     DictEntry* src = vm_find_word(creator, dict_entry_name(e), e->name_len);
     if (!src) continue;
     e->acl_ttl = src->acl_ttl;

@@ -295,6 +295,9 @@ struct VM {
   uint8_t identity_keys_installed;
   uint8_t identity_seed[32];
   uint8_t identity_pubkey[32];
+  uint8_t root_key_loaded;    // root_pubkey holds the superuser's public key
+  uint8_t root_pubkey[32];    // the key user certificates are checked against
+  alignas(4) uint8_t identity_cert[40];  // a user VM's checked IdentityCert
   HalOps* host;               // null means the HAL's table
   uint8_t* memory;            // host address of the 5 MiB VM memory
   uint64_t here;

@@ -23,6 +23,12 @@ int32_t blk_subsys_attach_raw(void* memory, uint32_t n);
 int32_t blk_subsys_attach_device(BlockDevice* dev);
 int32_t blk_attach_device_alias(BlockDevice* dev);
 int32_t blk_subsys_detach_device(BlockDevice* dev);
+// A device that went away: the tail is detached; one with newer devices after
+// it keeps its LBN range reserved (their LBNs do not move) but is reached no
+// more: its cached pages are dropped, the entry points at no device and the
+// caller's record is closed, so the record can be reused. A retired range is
+// freed once it is the tail. 0, or the detach's refusal codes.
+int32_t blk_subsys_retire_device(BlockDevice* dev);
 void blk_subsys_link(BlkDeviceEntry* entry);
 int32_t blk_subsys_shutdown();
 

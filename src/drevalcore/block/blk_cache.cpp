@@ -53,7 +53,7 @@ int32_t flush_all() {
   BlkState* st = blk_state();
   int32_t result = BLK_OK;
   for (BlkDeviceEntry* e = st->chain; e; e = e->next) {
-    if (!e->device) continue;
+    if (!e->device || !e->device->open) continue;  // a retired device has nothing to flush
     for (uint32_t pos = 0; pos < BLK_CACHE_SLOTS; pos++) {
       BlkCacheSlot* s = blk_cache_slot_at(e, pos);
       if (!s->valid || !(s->dirty || s->meta_dirty)) continue;

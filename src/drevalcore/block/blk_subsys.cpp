@@ -135,6 +135,29 @@ int32_t blk_subsys_attach_device(BlockDevice* dev) {
 
 int32_t blk_attach_device_alias(BlockDevice* dev) { return blk_subsys_attach_device(dev); }
 
+namespace {
+
+// What a retired entry points at: a record no driver opened, so every access
+// routine refuses it.
+constinit BlockDevice gone_device = {};
+
+// Frees retired entries left at the tail of the chain.
+void release_retired_tail() {
+  for (;;) {
+    BlkDeviceEntry** at = &state.chain;
+    if (!*at) return;
+    while ((*at)->next) at = &(*at)->next;
+    BlkDeviceEntry* e = *at;
+    if (e->device != &gone_device) return;
+    *at = nullptr;
+    state.next_lbn -= e->user_blocks;
+    state.generation++;
+    entry_release(e);
+  }
+}
+
+}  // namespace
+
 int32_t blk_subsys_detach_device(BlockDevice* dev) {
   if (!state.initialised) return BLK_ENOINIT;
   if (!dev) return BLK_EARG;
@@ -156,6 +179,39 @@ int32_t blk_subsys_detach_device(BlockDevice* dev) {
   state.generation++;
   blkdev_close(dev);
   entry_release(e);
+  release_retired_tail();
+  return BLK_OK;
+}
+
+
+int32_t blk_subsys_retire_device(BlockDevice* dev) {
+  if (!state.initialised) return BLK_ENOINIT;
+  if (!dev || dev == &gone_device) return BLK_EARG;
+  BlkDeviceEntry* e = state.chain;
+  while (e && e->device != dev) e = e->next;
+  if (!e) return BLK_ENOINIT;
+  if (!e->next) {
+    int32_t r = blk_subsys_detach_device(dev);
+    release_retired_tail();
+    return r;
+  }
+  // Newer devices keep their LBNs, so the range stays reserved; nothing of it
+  // can be written back to a device that is gone.
+  log_message(LOG_INFO, "blk: device of LBN %u..%u gone; its range is retired", e->first_lbn,
+              e->first_lbn + e->user_blocks - 1);
+  for (uint32_t i = 0; i < BLK_CACHE_SLOTS; i++) {
+    e->cache[i].valid = 0;
+    e->cache[i].dirty = 0;
+    e->cache[i].meta_dirty = 0;
+  }
+  e->header_dirty = 0;
+  e->bam_dirty = 0;
+  e->migration_enabled = 0;
+  e->unformatted = 1;  // no block of it is allocated or written again
+  e->header.free_blocks = 0;
+  e->device = &gone_device;
+  state.generation++;
+  blkdev_close(dev);
   return BLK_OK;
 }
 

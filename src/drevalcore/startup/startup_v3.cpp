@@ -9,6 +9,7 @@
 // and the EXEC-DOE line are interpreted in Hera as they are and report there.
 #include "drevalcore/arch/arch.h"
 #include "drevalcore/vm/artemis/artemis_disk.h"
+#include "drevalcore/vm/identity/vorn.h"
 #include "drevalcore/block/blk_subsys.h"
 #include "drevalcore/boot/bootargs.h"
 #include "drevalcore/console/console.h"
@@ -66,6 +67,8 @@ void birth_fleet_vm(VM* hera, const char* name, const char* line) {
   bool live = capsule_vm_lookup_name_ci(name, &rec) == 0 && rec.state == VM_STATE_LIVE;
   rt::snprintf(text, sizeof text, live ? "Startup: %s live" : "Startup: %s birth registry lookup FAILED", name);
   console_println(text);
+  // The start-up's VMs are the core of the fleet: child VMs may not drive them.
+  if (live) capsule_vm_mark_core(rec.id);
 }
 
 void pin_strict(VM* hera, const char* word, const char* line) {
@@ -85,6 +88,7 @@ void start_devices(BootInfo* bi) {
     console_println("Artemis: virtio-blk attached");
     blk_subsys_attach_device(&artemis_disk);
     artemis_disk_stamp(&artemis_disk);
+    vorn_root_key_load(vm_hera());
   } else {
     console_println("Artemis: no virtio-blk disk (continuing without)");
   }

@@ -7,9 +7,7 @@
 // All entries of one name share one primitive, and lookup takes the newest,
 // so Hera's BYE is this set's and not the system set's. The birth and
 // lifecycle words and the VM control and Stadium words live in their own
-// files; the registrars only lay them in the set's order. Words whose
-// services the system does not have (the mint and pairing test words) are
-// not registered.
+// files; the registrars only lay them in the set's order.
 #include "capsule_words.h"
 
 #include "capsule/capsule_loader.h"
@@ -25,6 +23,7 @@
 
 #include "lifecycle_words.h"
 #include "log_words.h"
+#include "mint_words.h"
 
 namespace {
 
@@ -52,16 +51,16 @@ constexpr CapsuleWord HERA_WORDS[] = {
     {"CAPSULE-LEN@", word_capsule_len_fetch},
     {"CAPSULE-BIRTH", word_capsule_birth},
     {"CAPSULE-RUN", word_capsule_run},
-    {"MINT", nullptr},
-    {"MINT-SCRATCH", nullptr},
-    {"MINT-SCRATCH-EMIT", nullptr},
+    {"MINT", word_mint},
+    {"MINT-SCRATCH", word_mint_scratch},
+    {"MINT-SCRATCH-EMIT", word_mint_scratch_emit},
     {"WORKER-BIRTH", word_worker_birth},
     {"UNATTENDED-BIRTH", word_unattended_birth},
     {"CONSOLE-ATTACH", word_console_attach},
     {"LOG-SHOW", word_log_show},
     {"NAME>XT", word_name_to_xt},
-    {"RUNCAP-TEST", nullptr},
-    {"PAIR-TEST", nullptr},
+    {"RUNCAP-TEST", word_runcap_test},
+    {"PAIR-TEST", word_pair_test},
     {"MAMA-VM-ID", word_mama_vm_id},
     {"VM-COUNT", word_vm_count},
     {"VM-CONSERVED?", word_vm_conserved_q},

@@ -13,6 +13,7 @@
 #include "drevalcore/console/console.h"
 #include "drevalcore/log/log.h"
 #include "drevalcore/rt/rt.h"
+#include "drevalcore/block/homeblocks.h"
 #include "drevalcore/vm/identity/drive_service.h"
 #include "drevalcore/vm/identity/identity_cert.h"
 #include "drevalcore/vm/fleet/vm_registry.h"
@@ -57,6 +58,30 @@ void say(const char* a, const char* b = nullptr, const char* c = nullptr) {
 }
 
 bool dead_or_stillborn(int32_t state) { return state == VM_DEAD || state == VM_STILLBORN; }
+
+// The certificate that USE of this record must find on the attached drive:
+// the VM's own, or that of the user VM its console lines are relayed to.
+const IdentityCert* required_identity(const VmRecord& rec) {
+  if (rec.vm && vm_identity_cert(rec.vm)) return vm_identity_cert(rec.vm);
+  char user_name[VM_NAME_MAX + 8];
+  rt::snprintf(user_name, sizeof user_name, "%s~user", rec.name);
+  VmRecord user;
+  if (rec.name[0] && capsule_vm_lookup_name(user_name, &user) == 0 && user.state == VM_LIVE && user.vm)
+    return vm_identity_cert(user.vm);
+  return nullptr;
+}
+
+// True when no identity is required, or the USB drive attached last proves it.
+bool identity_present(VM* vm, const VmRecord& rec) {
+  const IdentityCert* need = required_identity(rec);
+  if (!need) return true;
+  BlockDevice* drive = usb_attached_drive();
+  static uint8_t header[HOMEBLOCKS_HEADER_SIZE];
+  if (!drive || homeblocks_sig_check(drive, 4, header) != HOMEBLOCKS_OK) return false;
+  IdentityCert found = {};
+  if (wirebind_verify_cert(drive, header, vm, &found) != 0) return false;
+  return rt::memcmp(found.public_key, need->public_key, sizeof found.public_key) == 0;
+}
 
 // Prints "<word>: <what> too long or empty" or the invalid-address line for a
 // refused pair; answers the pair's result.
@@ -252,6 +277,11 @@ void word_console_attach(VM* vm) {
   if (!capsule_words_need(vm, 2, "CONSOLE-ATTACH: expects S\" name\" CONSOLE-ATTACH", 1)) return vm_push(vm, 0);
   char name[CAPSULE_WORD_NAME_MAX];
   if (capsule_pop_name(vm, "CONSOLE-ATTACH", name, 0) != CAPSULE_NAME_OK) return vm_push(vm, 0);
+  // The name becomes VM names and a Forth line: it must be a plain username.
+  if (!wirebind_username_ok(name)) {
+    say("CONSOLE-ATTACH: name too long or empty");
+    return vm_push(vm, 0);
+  }
   char target[CAPSULE_WORD_NAME_MAX + 8];
   rt::snprintf(target, sizeof target, "%s~user", name);
   VmRecord rec;
@@ -313,9 +343,9 @@ void word_use(VM* vm) {
     return say("USE: ", name, " not ready yet -- still bootstrapping, try again");
   }
   // A VM bound to an identity is served only while a drive proving that
-  // identity is attached. No certificate of an attached drive can be checked
-  // in this build, so such a VM is refused.
-  if (rec.vm && vm_identity_cert(rec.vm)) {
+  // identity is attached; so is the console VM of such a user VM, whose lines
+  // go on to the user VM.
+  if (!identity_present(vm, rec)) {
     return say("USE: ", name, " refused -- no matching identity currently attached");
   }
   console_redirect_set(vm_id_is_mama(rec.id) ? nullptr : rec.vm);

@@ -139,6 +139,15 @@ void run_command(VM* vm, bool call) {
     if (call) vm_push(vm, 0);
     return;
   }
+  // A child VM (a user VM, a VM born from a drive) never runs code in Hera
+  // or another core VM; the core VMs keep the word among themselves.
+  if (capsule_vm_is_core(rec.id) && !capsule_vm_is_core_vm(vm)) {
+    rt::snprintf(message, sizeof message, "%s: refused -- a child VM cannot drive %s", word, rec.name);
+    console_println(message);
+    vm_set_error(vm);
+    if (call) vm_push(vm, 0);
+    return;
+  }
 
   vm_physics_touch(rec.id);
   log_message(call ? LOG_DEBUG : LOG_INFO, "%s: '%s' -> '%s'", word, command, name);

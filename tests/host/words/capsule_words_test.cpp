@@ -62,11 +62,12 @@ TEST_F(CapsuleWords, HeraGetsTheSetTwiceAroundMamaAndEndsInForth) {
   std::vector<std::string> laid;
   for (DictEntry* e = v->latest; e && e != before_; e = e->link)
     laid.insert(laid.begin(), std::string(dict_entry_name(e), e->name_len));
-  // The set without the mint and pairing test words.
+  // The set in registration order.
   const std::vector<std::string> set = {
       "BYE", "CONNECT-ZEDARU", "CONNECT-ARTEMIS", "BIRTH", "KILL", "EJECT", "START", "STOP", "USE", "EXEC",
       "CAPSULE-COUNT", "CAPSULE@", "CAPSULE-HASH@", "CAPSULE-FLAGS@", "CAPSULE-LEN@", "CAPSULE-BIRTH",
-      "CAPSULE-RUN", "WORKER-BIRTH", "UNATTENDED-BIRTH", "CONSOLE-ATTACH", "LOG-SHOW", "NAME>XT", "MAMA-VM-ID", "VM-COUNT",
+      "CAPSULE-RUN", "MINT", "MINT-SCRATCH", "MINT-SCRATCH-EMIT", "WORKER-BIRTH", "UNATTENDED-BIRTH",
+      "CONSOLE-ATTACH", "LOG-SHOW", "NAME>XT", "RUNCAP-TEST", "PAIR-TEST", "MAMA-VM-ID", "VM-COUNT",
       "VM-CONSERVED?", "VM-PHYSICS-STATUS", "VM-STEP", "VM-EXEC", "SWITCH-MARK-WORK", "VM-CALL", "VM-HEAT",
       "VM-ERROR?", "STADIUM-ADMIT", "STADIUM-EVICT", "STADIUM-RES@", "STADIUM-RES-PULL", "STADIUM-RES-PUSH",
       "STADIUM-HEAT@", "STADIUM-HEAT!", "STADIUM-WORD-HEAT", "CAPSULE-TEST"};

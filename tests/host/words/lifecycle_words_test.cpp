@@ -272,6 +272,13 @@ TEST_F(LifecycleWords, ConsoleAttachPairsAConsoleWithALiveUserVm) {
   VmRecord console_vm = named("dave");
   EXPECT_EQ(console_vm.state, VM_LIVE);
   EXPECT_EQ(console_vm.capsule_id, 0x61EE1DEFCAFAAA7Bull);
+
+  // The name goes into VM names and a Forth line: only a plain username.
+  for (const char* name : {"da~ve", "d\x01ve"}) {
+    r = run(std::string("S\" ") + name + "\" CONSOLE-ATTACH");
+    EXPECT_EQ(r.stack, (std::vector<Cell>{0})) << name;
+    EXPECT_TRUE(contains(r, "CONSOLE-ATTACH: name too long or empty")) << r.output;
+  }
 }
 
 TEST_F(LifecycleWords, CapsuleRunRunsAnExperimentInTheRunningVm) {

@@ -106,7 +106,12 @@ void capsule_vm_copy_name(char* dst, const char* src) {
   for (uint32_t i = 0; i + 1 < VM_NAME_MAX && src[i]; i++) dst[i] = src[i];
 }
 
+namespace {
+void core_vms_clear();
+}  // namespace
+
 void capsule_vm_registry_init(VM* hera) {
+  core_vms_clear();
   while (head) {
     VmRecord* next = head->next;
     rt::free(head);
@@ -275,3 +280,30 @@ int32_t run_log_find(uint64_t run_id, RunRecord* out) {
 }
 
 uint32_t run_log_count() { return run_kept; }
+
+// ---- Core VMs -------------------------------------------------------------
+namespace {
+constexpr uint32_t CORE_VMS = 8;
+constinit VmId core_vms[CORE_VMS] = {};
+constinit uint32_t core_count = 0;
+void core_vms_clear() { core_count = 0; }
+}  // namespace
+
+void capsule_vm_mark_core(VmId id) {
+  if (capsule_vm_is_core(id) || core_count >= CORE_VMS) return;
+  core_vms[core_count++] = id;
+}
+
+int32_t capsule_vm_is_core(VmId id) {
+  if (vm_id_is_mama(id)) return 1;
+  for (uint32_t i = 0; i < core_count; i++)
+    if (vm_id_equal(core_vms[i], id)) return 1;
+  return 0;
+}
+
+int32_t capsule_vm_is_core_vm(const VM* vm) {
+  if (!vm) return 0;
+  for (VmRecord* r = head; r; r = r->next)
+    if (r->vm == vm) return capsule_vm_is_core(r->id);
+  return 0;
+}

@@ -87,6 +87,14 @@ void capsule_vm_kill_all_nonmama();
 // Reclaims a VM marked reap pending, leaving a tombstone.
 void capsule_vm_reap(VmId id);
 
+// Core VMs: Hera and the VMs the start-up births (Zizode, Artemis). A child
+// VM that is not core may not drive a core VM (VM-EXEC, VM-CALL). The list
+// is cleared with the registry.
+void capsule_vm_mark_core(VmId id);
+int32_t capsule_vm_is_core(VmId id);
+// 1 when the VM is the live VM of a core VM's record.
+int32_t capsule_vm_is_core_vm(const VM* vm);
+
 // Tears down and frees a VM the registry ends. Births, which make the VMs,
 // install it; without one the registry releases the VM's resources with
 // vm_destroy and leaves the VM record's own memory to its maker.

@@ -15,7 +15,9 @@
 //   come from the kernel heap and are never freed, because the block
 //   subsystem may still hold a record's address.
 // - A slot's removal is taken before its new device, so a drive that came back
-//   on the same slot id is opened only after the old one was detached.
+//   on the same slot id is opened only after the old one was detached. A
+//   removed drive that newer drives follow is retired in the block space
+//   (its range reserved, never reached again), so its record can be reused.
 // - The attach request is a Forth line interpreted in Hera. Its S" strings are
 //   laid at Hera's HERE, so it is sent only while Hera compiles nothing and no
 //   line is being interpreted (a definition left open between console lines,
@@ -161,7 +163,9 @@ void take_new_drive(XhciController* c, UsbAttachSlots* e, uint32_t j) {
 
 void take_removed_drive(UsbAttachSlots* e, uint32_t j) {
   BlockDevice* dev = &e->drives[j];
-  blk_subsys_detach_device(dev);
+  // Retired rather than left behind when newer drives follow it: the block
+  // space never reaches the record again, which the slot's next drive reuses.
+  blk_subsys_retire_device(dev);
   e->pending[j].pending = 0;
   e->pending[j].request_due = 0;
   if (service.home_drive == dev) {
