@@ -17,6 +17,7 @@ add_custom_command(
           -I${CMAKE_SOURCE_DIR}/include -I${CMAKE_SOURCE_DIR}/v4/src -I${CMAKE_SOURCE_DIR}/tools
           ${F18ASM_SOURCES} -o ${F18ASM}
   DEPENDS ${F18ASM_SOURCES} ${CMAKE_SOURCE_DIR}/tools/f18asm/asm.h ${CMAKE_SOURCE_DIR}/v4/src/mesh/node.h
+          ${CMAKE_SOURCE_DIR}/v4/src/rom/rom_errors.h
           ${CMAKE_SOURCE_DIR}/v4/src/rom/rom_image.h ${CMAKE_SOURCE_DIR}/include/drevalcore/rt/types.h
   COMMENT "Building the host tool f18asm"
   VERBATIM)

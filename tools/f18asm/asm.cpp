@@ -13,40 +13,12 @@
 #include <vector>
 
 #include "mesh/node.h"
+#include "rom/rom_errors.h"
 
 namespace f18 {
 
 namespace {
 
-const char* const ERROR_TEXT[] = {
-    "",
-    "name too long",
-    "comment not closed",
-    "cannot be used as a name",
-    "already defined",
-    "too many names",
-    "does not fit: memory is full, or a branch cannot reach",
-    "not an opcode the packer takes there",
-    "not allowed in a macro",
-    "macro without endmacro, or endmacro without macro",
-    "label already defined in this word",
-    "too many labels in one word",
-    "FOR nested too deep, NEXT or UNEXT without FOR, or FOR without NEXT",
-    "FOR ... UNEXT must fit one instruction word and hold no literal",
-    "not something to branch to",
-    "never defined",
-    "number does not fit a cell",
-    "& needs a word that is already defined",
-    "write the number, not @p",
-    "a name, a target, a value or a string is missing",
-    "macros nested too deep",
-    "too many unresolved branches",
-    "not a value",
-    "the source ended with no start",
-    "start of something not a word",
-    "address out of range",
-    "text after start",
-};
 
 constexpr int32_t FS = 28;
 constexpr int32_t EOT = 4;
@@ -799,8 +771,8 @@ class Assembler {
 }  // namespace
 
 const char* asm_error_text(int32_t code) {
-  if (code >= 1 && code <= ASM_ERROR_LAST) return ERROR_TEXT[code];
-  return "an error the ROM has no words for";
+  static_assert(ASM_ERROR_LAST == static_cast<int32_t>(V4_ROM_ERROR_CODE_COUNT), "one table of errors");
+  return V4_ROM_ERROR_TEXT[code >= 1 && code <= ASM_ERROR_LAST ? code : 0];
 }
 
 // The built-in names, in the order the ROM enters them (its table in

@@ -68,9 +68,7 @@ constexpr uint32_t V4_ROM_ERROR_POLL = 1024;  // steps between looks at (FAILED)
 constexpr uint8_t V4_SOURCE_END = 0x1C;       // FS, after each source's "\n"
 constexpr uint8_t V4_TEXT_END = 0x04;         // EOT, after the last source
 
-// The codes the ROM leaves in (FAILED); 1..26 have texts.
-constexpr uint32_t V4_ROM_ERROR_CODES = 26;
-// The text of a code; "an error the ROM has no words for" outside 1..26.
+// The text of a code the ROM leaves in (FAILED) (rom/rom_errors.h); "an error the ROM has no words for" outside 1..26.
 const char* v4_rom_error_text(int64_t code);
 
 // ---- ROM boot (rom_boot.cpp) ---------------------------------------------

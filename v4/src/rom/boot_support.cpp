@@ -3,39 +3,10 @@
 // error texts and the small print operations.
 #include "drevalcore/rt/rt.h"
 #include "rom/boot_host.h"
+#include "rom/rom_errors.h"
 #include "rom/rom_image.h"
 
 namespace {
-
-constexpr const char* ROM_ERRORS[V4_ROM_ERROR_CODES + 1] = {
-    "an error the ROM has no words for",
-    "name too long",
-    "comment not closed",
-    "cannot be used as a name",
-    "already defined",
-    "too many names",
-    "does not fit: memory is full, or a branch cannot reach",
-    "not an opcode the packer takes there",
-    "not allowed in a macro",
-    "macro without endmacro, or endmacro without macro",
-    "label already defined in this word",
-    "too many labels in one word",
-    "FOR nested too deep, NEXT or UNEXT without FOR, or FOR without NEXT",
-    "FOR ... UNEXT must fit one instruction word and hold no literal",
-    "not something to branch to",
-    "never defined",
-    "number does not fit a cell",
-    "& needs a word that is already defined",
-    "write the number, not @p",
-    "a name, a target, a value or a string is missing",
-    "macros nested too deep",
-    "too many unresolved branches",
-    "not a value",
-    "the source ended with no start",
-    "start of something not a word",
-    "address out of range",
-    "text after start",
-};
 
 constinit V4CapsuleImage builtin_image = {};
 
@@ -57,7 +28,8 @@ const char* const V4_SYSTEM_SOURCES[V4_SYSTEM_SOURCE_COUNT] = {
 };
 
 const char* v4_rom_error_text(int64_t code) {
-  return (code >= 1 && code <= static_cast<int64_t>(V4_ROM_ERROR_CODES)) ? ROM_ERRORS[code] : ROM_ERRORS[0];
+  return (code >= 1 && code <= static_cast<int64_t>(V4_ROM_ERROR_CODE_COUNT)) ? V4_ROM_ERROR_TEXT[code]
+                                                                    : V4_ROM_ERROR_TEXT[0];
 }
 
 const V4CapsuleImage* v4_capsule_image(const BootHost* host) {
