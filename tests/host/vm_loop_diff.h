@@ -18,11 +18,12 @@
 //   T-SWITCH ( f -- )   sets or clears the pending VM-switch request
 //   T-PROFILE ( f -- )  turns the profiler's enabled flag on or off
 //   T-LOG ( n -- )      sets the log threshold (4 admits DEBUG)
-//   T-DENY ( xt -- )    ACL allow 0 (TTL 1000, so no policy is asked) for a live entry
+//   T-DENY ( xt -- )    ACL allow 0 for a live entry (TTL 100000, so no policy is asked)
 //   T-TTL ( n xt -- )   sets a live entry's ACL TTL
 //   T-SEND ( -- r )     kernel-Zedaru message "11 22 +" to the VM itself (r: kh_send's result)
 //   T-SEND2 ( -- r )    message "T-SEND 33": delivered, it queues one that waits for the next word
 //   T-CLOCK ( n -- )    advances the VM's heat clock (the Stadium's patron decay)
+//   T-DEPOSIT ( n -- )  puts heat into the VM's Stadium reservoir (from nowhere)
 #pragma once
 
 #include <sys/wait.h>
@@ -115,7 +116,7 @@ inline void register_test_words(VM* vm) {
   vm_register_word(vm, "T-DENY", [](VM* v) {
     if (DictEntry* e = pop_live(v)) {
       e->acl_allow = 0;
-      e->acl_ttl = 1000;
+      e->acl_ttl = 100000;
     }
   });
   vm_register_word(vm, "T-TTL", [](VM* v) {
@@ -134,6 +135,10 @@ inline void register_test_words(VM* vm) {
   vm_register_word(vm, "T-CLOCK", [](VM* v) {
     Cell n;
     if (pop(v, &n)) v->engine.heat_clock += static_cast<uint64_t>(n);
+  });
+  vm_register_word(vm, "T-DEPOSIT", [](VM* v) {
+    Cell n;
+    if (pop(v, &n)) stadium_reservoir_deposit(v->identity, static_cast<uint64_t>(n));
   });
 }
 
@@ -179,10 +184,16 @@ inline std::string dump_state(VM* vm, const std::string& line, const std::string
           es.words_since_tick, static_cast<unsigned long long>(es.heat_clock));
   uint64_t used = vm->here + 16384 < VM_MEMORY_SIZE ? vm->here + 16384 : VM_MEMORY_SIZE;
   appendf(d, "memory: %016llx\n", static_cast<unsigned long long>(fnv(vm->memory, used)));
+  // Each entry: name, heat, ACL TTL and allow, flags, word id, and the heat
+  // of its Stadium word patron (-1 without one).
   d += "entries:";
-  for (DictEntry* e = vm->latest; e; e = e->link)
-    appendf(d, " %s:%lld:%u:%u:%llx:%d", dict_entry_name(e), static_cast<long long>(e->execution_heat), e->acl_ttl,
-            e->acl_allow, static_cast<unsigned long long>(e->flags), e->word_id);
+  int64_t slot = stadium_slot_of(vm->identity);
+  for (DictEntry* e = vm->latest; e; e = e->link) {
+    int64_t cell = slot >= 0 && e->word_id >= 0 ? stadium_word_cell(static_cast<uint64_t>(slot), static_cast<uint32_t>(e->word_id)) : -1;
+    long long patron = cell >= 0 ? static_cast<long long>(stadium_cells()[cell].heat) : -1;
+    appendf(d, " %s:%lld:%u:%u:%llx:%d:%lld", dict_entry_name(e), static_cast<long long>(e->execution_heat), e->acl_ttl,
+            e->acl_allow, static_cast<unsigned long long>(e->flags), e->word_id, patron);
+  }
   uint64_t promotions = 0, evictions = 0;
   stadium_word_counters(vm->identity, &promotions, &evictions);
   appendf(d, "\npatrons: promotions=%llu evictions=%llu reservoir=%llu heat=%llu resident=%llu conserved=%d\n",
