@@ -9,14 +9,17 @@
 // is not this loop's own code runs, and read again (resume) after it. The top
 // data cell is also kept in a local, written through to the stack.
 //
-// A cell is dispatched on its token's InnerOp once the token matches the
-// cell's shadow entry (validated once; see inner_loop.h). Each op first tests
-// everything its handler would test, plus the checks the checked loop makes
-// around every word (return-stack room for the IP, the ACL gate's plain
-// case); only when all hold does it change anything, doing exactly what the
-// checked loop would have done. Any other case runs the checked step for that
-// word (inner_step_word), which calls the real handler with the IP on the
-// return stack where the handler can see it.
+// A cell runs its token's op once the token matches the cell's shadow entry
+// (validated once; see inner_loop.h), straight from the code kept there. Each
+// op first tests everything its handler would test, plus what the checked
+// loop tests around every word: the entry's mark (acl_seen) says, for the
+// current generation, that its ACL gate is the plain case (a TTL that cannot
+// run out before the next resume, allow set) and, with patrons on, that its
+// Stadium touch changes nothing; the return stack has room for the IP
+// (kept so between words). Only when all hold does the op change anything,
+// doing exactly what the checked loop would have done. Any other case runs
+// the checked step for that word (inner_step_word), which calls the real
+// handler with the IP on the return stack where the handler can see it.
 //
 // Hooks that are off are tested at entry and after every checked step (every
 // handler call), not per word (fast_gates_open). While any is on, or while
@@ -27,10 +30,13 @@
 // 256-word heartbeat, at most 255 words later.
 //
 // The loop is instantiated for word patrons off and on. With patrons on, a
-// word's Stadium touch is called only when it could change something: a
-// per-entry memo mark (patron_seen) records that the touch is a no-op, and holds
-// while the Stadium's epoch (stadium_changed), the heat clock and the VM's
-// identity stay as they were; a real touch starts a new generation.
+// word's Stadium touch is made only when it could change something (a valid
+// patron whose row clock equals the heat clock, while the reservoir is at the
+// floor, changes nothing): a per-entry memo mark (patron_seen) records that
+// the touch is a no-op, and holds while the Stadium's epoch (stadium_changed),
+// the heat clock and the VM's identity stay as they were. A touch that does
+// change something is made in begin_slow, which then ends every mark, since
+// the Stadium moved.
 #include "drevalcore/rt/rt.h"
 #include "vm_fleet.h"
 #include "inner_loop.h"

@@ -30,10 +30,22 @@
 //            message is delivered and the preemption point runs; the error,
 //            abort and exit flags end the body; the next IP comes from the
 //            return stack and is checked.
-// The adaptive engine's per-word work belongs in "begin" and "end": in the
-// checked loop in vm_heat_touch and step_after_handler, in the fast loop in
-// fast_word_begin / fast_word_end (inner_fast_loop.cpp), which today send
-// every word to the checked step while the engine runs.
+// The per-word hook points. The adaptive engine's per-word work belongs in
+// "begin" and "end":
+// - checked loop: vm_heat_touch (begin) and inner_step_after_handler (end);
+// - fast loop (inner_fast_loop.cpp): ENTER (each op's first test: its mark,
+//   begin_slow when stale), BEGIN_WORD (heat + 1 and the ACL countdown, once
+//   the op's own test passed) and END_WORD (the previous word, the heartbeat
+//   countdown, the next cell); the plain EXIT return does begin and end of
+//   the called word itself. Work that is the same for a whole stretch of
+//   inline words (a stamp, a clock read) goes at "resume", where the gates
+//   are tested and the generations start.
+// Today a running engine closes the fast loop's gates (fast_gates_open), so
+// every word takes the checked step; the fast loop's share of the engine is
+// still to be written there. When it is, the per-word clock read should be
+// the cheapest monotonic counter (the architectural counter, no system
+// call), and work that is exactly a no-op skipped (no decay when the stamp
+// equals the clock, no temperature update at 0xFFFF).
 #pragma once
 
 #include "vm.h"

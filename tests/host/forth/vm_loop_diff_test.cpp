@@ -89,15 +89,30 @@ const std::vector<Script>& table() {
       {"VARIABLE MV : A1 MV 1+ @ ; A1", ": A2 5 MV 3 + ! ; A2", ": A3 5 MV 1+ +! ; A3", ": A4 MV 5242880 + @ ; A4",
        ": A5 5242873 C@ 5242879 C@ 5242880 C@ ; A5 .S", ": A6 7 -8 ! ; A6"},
       // FORGET: a validated cell left dangling, a callee that forgets itself and
-      // what follows it (given a TTL first, so that its one call is not the
-      // ACL's first check), recycled word ids with patrons.
+      // what follows it (given a TTL above the fast loop's margin first, so
+      // that its one call runs inline), recycled word ids with patrons.
       {": A3 10 ; : B3 3 0 DO A3 I 1 = IF FORGET THEN LOOP ; B3 A3 .S",
-       ": WU 1 ; WU DROP : G2 FORGET 5 ; : MID 7 ; : C2 G2 MID ; 100 ' G2 T-TTL 100 ' MID T-TTL C2 G2 .S", ": FA 1 ; : FB FA FA ; FB FORGET FA : FC 2 ; : FD FC FC ; FD .S",
+       ": WU 1 ; WU DROP : G2 FORGET 5 ; : MID 7 ; : C2 G2 MID ; 100000 ' G2 T-TTL 100000 ' MID T-TTL C2 G2 .S", ": FA 1 ; : FB FA FA ; FB FORGET FA : FC 2 ; : FD FC FC ; FD .S",
        "FD FD .S"},
       // Messages: one delivered after its word, one that must wait for the next word.
       {": MS1 T-SEND 1 2 ; MS1 .S", ": MS2 T-SEND2 1 2 3 ; MS2 .S"},
       // The heat clock moving between words (patron decay and re-admission).
       {": HC 1 2 + DROP ; : HC2 HC 1 T-CLOCK HC HC 4 T-CLOCK HC ; HC2 HC2", "10 T-CLOCK HC2 .S"},
+      // Reports of a bad cell right after a word called inline, and after a
+      // DEFER call: the word named as the one before it.
+      {": CA 1 ; CA DROP HERE CONSTANT CBB : CB CA 2 ; CB DROP", "4242 CBB 8 + ! : CC CB ; CC",
+       "DEFER G : TGT 1 ; ' TGT IS G HERE CONSTANT GBB : CALLG G 2 ; CALLG DROP DROP", "4242 GBB 8 + ! CALLG"},
+      // A DOES> that changes the handler of a word already run from a body.
+      {": MK2 DOES> @ ; HERE CONSTANT OB : OLD NOP NOP ; CREATE XX 7 , ' XX OB ! OLD OLD .S", "MK2 OLD OLD .S"},
+      // Stadium touches that matter between and inside bodies: heat-carrying
+      // patrons, the clock moving, a touch made with its word's test failing,
+      // one word's decay putting heat back for the others, a deposit.
+      {": W1 ; : W2 ; : WARM 200 0 DO W1 W2 LOOP ; WARM", "3 T-CLOCK : DRAIN 200 0 DO W1 LOOP ; DRAIN",
+       ": MIX W1 W2 W1 ; MIX MIX", "-1 SP! 30000 T-DEPOSIT : WD 500 0 DO 1 DROP LOOP ; WD : D3 DROP ; 1 D3",
+       ": D4 D3 ; 10 T-CLOCK D4", "WARM 30000 T-DEPOSIT WARM", ": DEP W1 30000 T-DEPOSIT W1 W2 ; DEP DEP",
+       "3 T-CLOCK MIX 2 T-CLOCK DEP", ": HOT 50 0 DO W1 LOOP ; 40000 T-DEPOSIT HOT : TC W1 0 T-CLOCK W1 3 T-CLOCK W1 ; TC",
+       "100000 T-DEPOSIT : R ; : RH 30 0 DO R LOOP ; RH : SEQ 1+ R 1+ ;",
+       ": R0 ; 1 T-CLOCK : M1 200 0 DO 1 1+ DROP R0 LOOP ; M1", "5 SEQ"},
       // Long runs across many heartbeat counts.
       {": FIB 0 1 ROT 0 DO OVER + SWAP LOOP DROP ; : FIBS 0 SWAP 0 DO 70 FIB + LOOP ; 300 FIBS .",
        ": INNER 0 100 0 DO I + LOOP ; : NESTED 0 SWAP 0 DO INNER + LOOP ; 50 NESTED ."},
@@ -169,14 +184,3 @@ TEST(InnerLoopDiff, DumpSeesADifference) {
 }
 
 }  // namespace
-
-TEST(InnerLoopDiff, DISABLED_PrintTable) {
-  std::string d = loopdiff::run_scripts(table(), false, true, nullptr);
-  size_t p = 0;
-  while ((p = d.find('\n', p)) != std::string::npos) {
-    p++;
-    if (d.compare(p, 5, "line:") == 0 || d.compare(p, 4, "out:") == 0 || d.compare(p, 3, "ds[") == 0 ||
-        d.compare(p, 8, "patrons:") == 0 || d.compare(p, 3, "===") == 0)
-      std::printf("%s\n", d.substr(p, std::min<size_t>(d.find('\n', p) - p, 300)).c_str());
-  }
-}
