@@ -125,6 +125,20 @@ TEST_F(Staging, TwelveLinesOf63FitAndTheThirteenthSendsThemFirst) {
   EXPECT_EQ(hera->log_staging.used, 11u + 10u) << "the thirteenth is staged after the send";
 }
 
+// Lines logged while Artemis writes its ring (the disk driver's own) are not
+// staged, so writing records never makes more records to write.
+TEST_F(Staging, LinesLoggedWhileTheRingIsWrittenAreNotStaged) {
+  birth_artemis();
+  vm_log_buffer_ring_write(true);
+  stage(LOG_DEBUG, "xhci: CSW status = PASS");
+  stage(LOG_ERROR, "a failing write");
+  vm_log_buffer_ring_write(false);
+  EXPECT_EQ(hera->log_staging.used, 0u);
+  EXPECT_TRUE(drain().empty());
+  stage(LOG_INFO, "after");
+  EXPECT_EQ(hera->log_staging.used, 11u + 5u);
+}
+
 TEST_F(Staging, AnErrorLineIsSentAtOnceWithWhatCameBefore) {
   birth_artemis();
   stage(LOG_INFO, "one");

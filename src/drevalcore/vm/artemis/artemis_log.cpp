@@ -17,6 +17,7 @@ int32_t artemis_log_unpack(VM* vm, VmId sender, const uint8_t* payload, uint32_t
   int32_t written = 0;
   bool failed = false;
   uint64_t at = 0;
+  vm_log_buffer_ring_write(true);
   while (payload && length - at >= VM_LOG_RECORD_HEADER) {
     const uint8_t* p = payload + at;
     uint64_t ticks = 0;
@@ -29,6 +30,7 @@ int32_t artemis_log_unpack(VM* vm, VmId sender, const uint8_t* payload, uint32_t
     if (r == LOG_REGION_FAILED) failed = true;
     at += VM_LOG_RECORD_HEADER + n;
   }
+  vm_log_buffer_ring_write(false);
   if (failed) console_println("Artemis: log ring write failed -- records not kept");
   return written;
 }

@@ -11,6 +11,7 @@ namespace {
 
 // Set while staging or a send is under way, in any VM.
 constinit uint32_t staging_busy = 0;
+constinit uint32_t ring_writing = 0;
 
 uint32_t read_u16(const uint8_t* p) { return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8; }
 
@@ -74,7 +75,7 @@ int32_t vm_log_buffer_send(VM* vm) {
 }
 
 void vm_log_buffer_append(VM* vm, uint8_t level, uint64_t ticks, const char* text, uint64_t len) {
-  if (!vm || !text) return;
+  if (!vm || !text || ring_writing) return;
   VmLogStaging& s = vm->log_staging;
   if (staging_busy) {
     add_unsent(s, 1);
@@ -88,6 +89,8 @@ void vm_log_buffer_append(VM* vm, uint8_t level, uint64_t ticks, const char* tex
   if (level == LOG_ERROR) vm_log_buffer_send(vm);
   staging_busy = 0;
 }
+
+void vm_log_buffer_ring_write(bool writing) { ring_writing = writing ? 1 : 0; }
 
 int32_t vm_log_buffer_flush(VM* vm) {
   if (!vm || staging_busy) return -1;

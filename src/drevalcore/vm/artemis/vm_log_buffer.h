@@ -37,6 +37,10 @@ static_assert(sizeof(VmLogRecord) == VM_LOG_RECORD_HEADER, "a staged record head
 // Stages one printed log line (level 0..4, counter ticks, text of len bytes,
 // cut to 889) for the VM. Nothing happens for a null VM or text.
 void vm_log_buffer_append(VM* vm, uint8_t level, uint64_t ticks, const char* text, uint64_t len);
+// While Artemis writes records into its ring, the lines that writing logs
+// (the disk driver's own) are not staged: staged, they would come back as
+// records whose writing logs more lines, without end.
+void vm_log_buffer_ring_write(bool writing);
 // Sends what is staged: the number of staged records sent, 0 when there was
 // nothing, -1 when the send failed (the records are then dropped and counted).
 int32_t vm_log_buffer_send(VM* vm);
