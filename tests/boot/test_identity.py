@@ -11,7 +11,9 @@ back to Hera; pulling Vorn's ends the session, after which MINT is refused;
 a stick with a damaged header starts nothing. The host then reads the
 minted sticks and the marker from their image files. Second boot, same
 disk, Vorn's stick plugged from the start: the identity is confirmed; a
-restricted user is minted, bound, and locked out of the system words."""
+restricted user is minted, bound, and locked out of the system words; Vorn's
+stick pulled while a newer stick stays is retired in the block space, whose
+newer LBNs go on answering."""
 
 import os
 import re
@@ -216,6 +218,18 @@ def second_boot(t, work, system, vorn, bob):
         ask(t, vm, "EJECT bob", "EJECT", [exact_line("EJECT: bob~user flushed and detached"),
                                           exact_line("Vorn: session ended -- reattach to re-authenticate")])
         ask(t, vm, "USE of the ejected VM", 'S" bob~user" USE', [line(r"USE: bob~user (not found|dead/stillborn)")])
+
+        # Vorn's stick goes while bob's, attached after it, stays: its range
+        # is retired in the block space, and freed when bob's goes too.
+        lbns = re.findall(r"blk: disk '[^'\n]*' v2 LBN (\d+)\.\.", vm.text)
+        t.check("bob's stick has LBNs", len(lbns) >= 2, lbns)
+        vm.qmp("device_del", id="vorndev")
+        t.expect(vm, "Vorn's stick is retired", line(r".*\] blk: device of LBN \d+\.\.\d+ gone; its range is retired"),
+                 timeout=30)
+        ask(t, vm, "bob's LBNs still answer", "%s BLOCK DROP" % (lbns[-1] if lbns else "0"), [exact_line(" ok")])
+        sticks.pull("bob", bob_node)
+        t.expect(vm, "bob's stick leaves", line(r".*\] blk: detaching disk.*"), timeout=30)
+        ask(t, vm, "the console goes on", "6 5 + .", [exact_line("11  ok")])
         keep_text(t, vm, work, "boot2.txt")
 
 
