@@ -85,9 +85,8 @@ void inner_fast_init(VM* vm) {
     return;
   }
   rt::memset(fs, 0, sizeof *fs);
-  for (uint64_t i = 0; i < INNER_SHADOW_CELLS; i++) shadow[i] = InnerShadow{&inner_unvalidated, nullptr};
   fs->shadow = shadow;
-  fs->shadow_kind = 0;  // the first fast loop puts its code in
+  fs->shadow_kind = 0;  // the first fast loop fills the whole shadow before it reads any of it
   fs->shadow_frees = vm->frees;
   fs->shadow_handlers = vm->handler_changes;
   fs->frames = frames;
