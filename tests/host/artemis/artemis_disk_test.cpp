@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "fixtures/blk_fixture.h"
+#include "fixtures/entropy_fixture.h"
 #include "drevalcore/vm/artemis/artemis_disk.h"
 #include "drevalcore/virtio/rng.h"
 #include "drevalcore/virtio/virtio.h"
@@ -24,44 +24,8 @@ constexpr uint32_t DISK_BLOCKS = 8192;  // 8 MiB: 2048 pages, 1 BAM page, base p
 constexpr uint32_t PAGES = DISK_BLOCKS / 4;
 constexpr uint64_t SB_OFFSET = uint64_t{PAGES - 65} * 4096;
 
-// A virtio-rng that answers every request with 64 bytes of a running counter.
-struct FakeRng {
-  fakepci::VirtioDevice dev;
-  uint8_t next = 1;
-  explicit FakeRng(fakepci::Ecam& ecam) : dev(ecam, 5, VIRTIO_RNG_DEVICE_ID, {}) {
-    dev.on_notify = [this] {
-      uint16_t head;
-      while (dev.pop_avail(&head)) {
-        VirtqDesc d = dev.desc_at(head);
-        for (uint32_t i = 0; i < d.len; i++) dev.buffer<uint8_t>(d)[i] = next++;
-        dev.push_used(head, d.len);
-      }
-    };
-  }
-};
-
-class ArtemisDisk : public blktest::BlkTest {
+class ArtemisDisk : public blktest::EntropyBlkTest {
  protected:
-  fakepci::Acpi acpi;
-  fakepci::Ecam ecam;
-  std::unique_ptr<FakeRng> rng;
-
-  void SetUp() override {
-    BlkTest::SetUp();
-    pci_reset_for_tests();
-    rng_reset_for_tests();
-    fakepci::attach(acpi, ecam);
-  }
-  void TearDown() override {
-    rng.reset();
-    rng_reset_for_tests();
-    pci_reset_for_tests();
-    BlkTest::TearDown();
-  }
-  void with_entropy() {
-    rng = std::make_unique<FakeRng>(ecam);
-    ASSERT_EQ(rng_init(), 0);
-  }
   // The disk as the start-up leaves it before the stamp: attached after the RAM drive.
   HostDisk& attached(HostDisk& d) {
     attach_ram_drive();

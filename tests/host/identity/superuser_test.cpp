@@ -42,7 +42,7 @@ class Superuser : public BirthTest {
   std::list<HostDisk> disks;
   fakepci::Acpi acpi;
   fakepci::Ecam ecam;
-  std::unique_ptr<idtest::FakeRng> rng;
+  std::unique_ptr<blktest::FakeRng> rng;
   HostDisk* system = nullptr;
 
   void SetUp() override {
@@ -57,7 +57,7 @@ class Superuser : public BirthTest {
     pci_reset_for_tests();
     rng_reset_for_tests();
     fakepci::attach(acpi, ecam);
-    rng = std::make_unique<idtest::FakeRng>(ecam);
+    rng = std::make_unique<blktest::FakeRng>(ecam);
     ASSERT_EQ(rng_init(), 0);
     system = &disk(SYSTEM_BLOCKS);
     ASSERT_EQ(blk_subsys_attach_device(&system->dev), 0);
