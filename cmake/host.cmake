@@ -159,6 +159,12 @@ add_executable(v4-system ${CMAKE_SOURCE_DIR}/tests/host/tools/v4_system.cpp)
 target_include_directories(v4-system PRIVATE ${CMAKE_SOURCE_DIR}/tests/host)
 target_link_libraries(v4-system PRIVATE "$<LINK_GROUP:RESCAN,drevalcore_portable,host_fakes>")
 target_compile_options(v4-system PRIVATE ${WARN})
+# The runner itself, console on standard input/output: the bring-up in order
+# and the console's answers (tests/host/v4/test_v4_system.py).
+add_test(NAME v4-system.console
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/host/v4/test_v4_system.py
+                 --v4-system $<TARGET_FILE:v4-system>)
+set_tests_properties(v4-system.console PROPERTIES LABELS host TIMEOUT 600)
 
 # mkcert: writes a self-signed Ed25519 certificate from a fresh random seed
 # that it never stores (the tool behind the image's certificate capsule).

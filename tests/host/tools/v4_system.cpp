@@ -137,6 +137,23 @@ uint64_t physics_clock(uint64_t) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count() / 10);
 }
 
+// Nodes born at the console, kept where the leak check at exit still finds
+// them (a plain array: no destructor runs before that check).
+constexpr uint32_t BORN_MAX = 64;
+NodeState* born[BORN_MAX] = {};
+
+NodeState* alloc_node(uint64_t) {
+  for (NodeState*& slot : born)
+    if (!slot) return slot = new NodeState();
+  return nullptr;  // no room: the birth is refused
+}
+
+void free_node(uint64_t, NodeState* n) {
+  for (NodeState*& slot : born)
+    if (slot == n) slot = nullptr;
+  delete n;
+}
+
 constexpr const char* KERNEL_WORDS[] = {"BYE", "MINT-VORN"};
 constexpr const char* HOST_CAPSULES[] = {"v4:torvelinos.4th", "v4:centre.4th", "v4:hera.4th", "v4:physics.4th"};
 
@@ -150,8 +167,8 @@ void fill(V4Host* h, Storage* s) {
   h->system_node = s->system.get();
   h->hera = s->hera.get();
   h->port_devices = s->devices.data();
-  h->alloc_node = [](uint64_t) -> NodeState* { return new NodeState(); };
-  h->free_node = [](uint64_t, NodeState* n) { delete n; };
+  h->alloc_node = alloc_node;
+  h->free_node = free_node;
   h->on_parity = [](uint64_t, uint32_t, int64_t id, NodeState* n) {
     char line[96];
     std::snprintf(line, sizeof line, "PARITY:V4_BIRTH node=%lld dict_hash=0x%016llx\n", static_cast<long long>(id),
