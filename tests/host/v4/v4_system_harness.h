@@ -46,60 +46,11 @@ inline std::string read_text(const std::string& path) {
   return s.str();
 }
 
-// The map source the host feeds first, from the engine's map record: the
-// same names as the tool chain's generated "v4:sys:map-64.f18".
-inline std::string map_source() {
-  const HostMap& m = V4_HOST_MAP;
-  std::string s;
-  auto c = [&](const char* name, int64_t v) { s += std::string("constant ") + name + " " + std::to_string(v) + "\n"; };
-  c("CELL-BITS", m.cell_bits);
-  c("RAM-WORDS", m.ram_words);
-  c("DATA-RING", m.data_ring);
-  c("RETURN-RING", m.return_ring);
-  c("(PORT)", m.port);
-  c("CONSOLE-TX", m.console_tx);
-  c("CONSOLE-RX", m.console_rx);
-  c("CONSOLE-STATUS", m.console_status);
-  c("DSTACK-DEPTH", m.dstack_depth);
-  c("RSTACK-DEPTH", m.rstack_depth);
-  c("NODE-ERROR", m.node_error);
-  c("HEAT-OP", m.heat_op);
-  c("ANTICLOCK", m.heat_op + NODE_OPCODES);
-  c("(ME)", m.me);
-  c("DP", m.dp);
-  c("(LATEST)", m.latest);
-  c("(BOOT)", m.boot);
-  c("(FENCE)", m.fence);
-  c("(NEXT-ID)", m.next_id);
-  c("(BOOT-ID)", m.boot_id);
-  c("(WORD-DEFINED)", m.word_defined);
-  c("(WORD-FORGOTTEN)", m.word_forgotten);
-  c("(HOT)", m.hot);
-  c("CONTEXT", m.context);
-  c("(TOKENS)", m.tokens);
-  c("DICT-W", m.dict_w);
-  c("DICT-END", m.dict_end);
-  c("(RUNX)", m.runx);
-  c("(EXEC)", m.exec);
-  c("(ACL-CALLX)", m.acl_callx);
-  c("(ACL-BUSY)", m.acl_busy);
-  c("(BLOCKS)", m.block_buffers);
-  c("(IMG)", m.img);
-  c("(FAILED)", m.failed);
-  c("(ERRLINE)", m.errline);
-  c("(MULTIPORT)", m.port + NODE_IO_MULTIPORT);
-  c("(LAST-PORT)", m.port + NODE_IO_LAST_PORT);
-  c("(READY-IN)", m.port + NODE_IO_READY_IN);
-  c("(READY-OUT)", m.port + NODE_IO_READY_OUT);
-  c("(WIRE)", m.port + NODE_IO_WIRE);
-  c("(WIRE-A)", m.port + NODE_IO_WIRE_A);
-  c("(WIRE-B)", m.port + NODE_IO_WIRE_B);
-  c("(WIRE-DO)", m.port + NODE_IO_WIRE_DO);
-  c("(WIRE-HOW)", m.port + NODE_IO_WIRE_HOW);
-  c("(WIRE-HAVE)", m.port + NODE_IO_WIRE_HAVE);
-  const char* shared[] = {"UM*", "UM/MOD", "D+", "DNEGATE", "Q.*", "Q./"};
-  for (uint32_t i = 0; i < 6; i++) s += std::string("code ") + shared[i] + " " + std::to_string(0x8000 + i) + "\n";
-  return s;
+// The map source the host feeds first: "v4:sys:map-64.f18" as the build
+// generated it from the engine's map record.
+inline const std::string& map_source() {
+  static const std::string text = read_text(DREVALCORE_V4_MAP_64);
+  return text;
 }
 
 // The host ROM fed the sources as the engine's ROM boot feeds them (each

@@ -18,7 +18,7 @@ using v4sys::LINE_DONE;
 using v4sys::LINE_ERROR;
 
 // The map source the tool chain generates from the engine's map record.
-std::string map_text() { return v4sys::read_text(DREVALCORE_V4_MAP_64); }
+const std::string& map_text() { return v4sys::map_source(); }
 std::vector<std::string> sources() {
   return v4sys::read_sources(std::string(DREVALCORE_SOURCE_DIR) + "/capsules/v4/sys");
 }
