@@ -141,10 +141,13 @@ target_compile_options(v4-mesh PRIVATE ${WARN})
 add_test(NAME v4-mesh.ring COMMAND v4-mesh -t 200 ${CMAKE_SOURCE_DIR}/tests/host/data/v4_ring.img)
 set_tests_properties(v4-mesh.ring PROPERTIES LABELS host
   PASS_REGULAR_EXPRESSION "place 2 console: \"hi\"")
-# The engine's benchmark (bench/v4_mesh_bench.cpp) sees the engine's headers.
-if(TARGET bench_v4_mesh_bench)
-  target_include_directories(bench_v4_mesh_bench PRIVATE ${V4_ENGINE_DIR})
-endif()
+# The engine's benchmarks (bench/v4_mesh_bench.cpp, bench/v4_system_bench.cpp)
+# see the engine's headers.
+foreach(b bench_v4_mesh_bench bench_v4_system_bench)
+  if(TARGET ${b})
+    target_include_directories(${b} PRIVATE ${V4_ENGINE_DIR})
+  endif()
+endforeach()
 
 # v3-forth: a fresh v3 VM with every word set built so far, serving standard
 # input line by line as the console would (a test tool).

@@ -57,6 +57,11 @@ struct BootHost {
   const uint64_t* rom;
   uint32_t rom_words;
   const V4CapsuleImage* capsules;
+  // Node steps the ROM boot took: to assemble the system, and in all (the
+  // start included). Written by v4_rom_assemble_system; read by nothing on
+  // the boot path (the benchmarks report them).
+  uint64_t assembly_steps;
+  uint64_t steps;
 };
 
 constexpr uint32_t V4_SYSTEM_SOURCE_COUNT = 16;

@@ -102,6 +102,7 @@ int32_t start_system(BootHost* h, uint64_t steps) {
     return 0;
   }
   node_set_fault_vector(n, static_cast<uint64_t>(h->map->fault_vector));
+  h->steps = steps;
   for (;;) {
     // A node that waits on a port read can never be answered here: no port
     // but the host port has anyone on it.
@@ -109,6 +110,7 @@ int32_t start_system(BootHost* h, uint64_t steps) {
         steps >= V4_START_STEP_LIMIT)
       break;
     steps++;
+    h->steps = steps;
     if (v4_solo_tick(h) == 0) {
       if (n->wire_op_pending && n->wire_do == WIRE_SLEEP) return 1;
       break;
@@ -156,6 +158,8 @@ int32_t v4_rom_assemble_system(BootHost* h) {
   n->P = ROM_START;
 
   uint64_t steps = 0;
+  h->assembly_steps = 0;
+  h->steps = 0;
   while (n->P >= static_cast<int64_t>(NODE_ROM_BASE)) {
     if (input_empty(n)) feed(&f, n);
     if (steps >= V4_ASSEMBLY_STEP_LIMIT) {
@@ -176,5 +180,6 @@ int32_t v4_rom_assemble_system(BootHost* h) {
       }
     }
   }
+  h->assembly_steps = steps;
   return start_system(h, steps);
 }
