@@ -25,6 +25,8 @@
 #include "host/node_blocks.h"
 #include "mesh/mesh.h"
 
+struct PostCase;
+
 typedef void (*V4WriteFn)(const char* text, uint32_t length);
 typedef int32_t (*V4KeyFn)();
 
@@ -62,6 +64,9 @@ struct BootHost {
   // the boot path (the benchmarks report them).
   uint64_t assembly_steps;
   uint64_t steps;
+  // The POST cases the standalone host runs: the built-in table when null.
+  const PostCase* post_cases;
+  uint32_t post_count;
 };
 
 constexpr uint32_t V4_SYSTEM_SOURCE_COUNT = 16;
@@ -116,3 +121,22 @@ uint32_t v4_solo_step(BootHost* host);
 uint32_t v4_solo_tick(BootHost* host);
 // 1 when the pending operation was answered, 0 while a sleep stays pending.
 uint32_t v4_solo_wire_op(BootHost* host);
+
+// ---- Standalone host (solo_host.cpp) --------------------------------------
+// One node booted without a mesh: the ROM boot, the kernel words, the
+// capsules ("v4:forth79.4th", then the host's list), the seal, the POST over
+// the host's cases, COLD, then "PARITY:V4_SYSTEM ...", "PARITY:OK" and
+// "POST: PASSED" and 1; any failure prints why, "PARITY:FAIL" and
+// "POST: FAILED" and answers 0. Nothing on the system's boot path calls it.
+int32_t v4_solo_boot(BootHost* host);
+// A capsule written into kernel blocks and LOADed by the node, then its
+// "PARITY:V4_CAPSULE" line; 1, or 0 after printing why.
+int32_t v4_solo_load_capsule(BootHost* host, const char* name);
+// Sends a line to the node and runs it until its end message: its result
+// (0 QUIT, 1 completed, 2 error), or -1 too long, -2 stopped or stuck, -3 it
+// reads a key and there is no keyboard, -4 it waits for another line, -5 no
+// room in the queue. Output goes into out (every byte counted in
+// *out_length, the first capacity kept), or with no out to the write
+// callback.
+int32_t v4_solo_run(BootHost* host, const char* text, uint32_t length, uint8_t* out, uint32_t capacity,
+                    uint32_t* out_length);
