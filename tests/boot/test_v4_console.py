@@ -3,7 +3,8 @@ system in the ROM, brings Hera up in the kernel's fabric, passes the v4 POST
 and serves Hera's console. Then Forth typed on the serial line: arithmetic,
 a definition, an unknown word, an empty-stack error, a line too long, a
 block written and flushed, and BYE, which resets the machine. The time
-from the v4 start to the prompt is printed (a figure, not a limit)."""
+from the v4 start to the prompt and the POST's time are printed (figures,
+not limits)."""
 
 import os
 import sys
@@ -29,24 +30,32 @@ def ask(t, vm, name, text, answers):
 
 def body(t):
     with t.vm(timeout=120) as vm:
+        marks = {}
         start = t.expect(vm, "v4 starts", exact_line("Quillmoth v4: Hera, born in the kernel's fabric"))
         for name, pattern in [
             ("the ROM reads the first source", line(r"PARITY:V4_F18 name=v4:sys:map-64\.f18 capsule_hash=0x[0-9a-f]{16}")),
             ("the last source", line(r"PARITY:V4_F18 name=v4:sys:end\.f18 capsule_hash=0x[0-9a-f]{16}")),
             ("the ROM assembled the system", line(r"PARITY:V4_ROM words=\d+ rom_hash=0x[0-9a-f]{16} instructions=\d+")),
             ("FORTH-79 loaded", line(r"PARITY:V4_CAPSULE name=v4:forth79\.4th capsule_id=0x[0-9a-f]{16} .*")),
+            ("the last capsule before the POST", line(r"PARITY:V4_CAPSULE name=v4:physics\.4th .*")),
             ("POST totals", line(r"PARITY:V4_POST tests=(\d+) pass=\1 fail=0")),
             ("system parity", line(r"PARITY:V4_SYSTEM word_count=\d+ dict_hash=0x[0-9a-f]{16}")),
             ("verdict", exact_line("PARITY:OK")),
             ("POST passed", exact_line("POST: PASSED")),
             ("heartbeat", exact_line("Heartbeat running.")),
         ]:
-            t.expect(vm, name, pattern)
+            marks[name] = t.expect(vm, name, pattern)
+        before, post = marks["the last capsule before the POST"], marks["POST totals"]
+        if before and post:
+            a, b = vm.time_of(before.end() - 1), vm.time_of(post.end() - 1)
+            if a is not None and b is not None:
+                print("time of the v4 POST (%s cases): %.1f s (host wall-clock between serial lines)"
+                      % (post.group(1), b - a))
         prompt = t.expect(vm, "the prompt", PROMPT)
         if prompt and start:
             a, b = vm.time_of(start.start()), vm.time_of(prompt.start())
             if a is not None and b is not None:
-                print("time from the v4 start to the prompt: %.1f s" % (b - a))
+                print("time from the v4 start to the prompt: %.1f s (host wall-clock between serial lines)" % (b - a))
             vm.send_line("")
         ask(t, vm, "arithmetic", "1 2 + .", [exact_line("3  ok")])
         ask(t, vm, "a definition", ": SQ DUP * ; 7 SQ .", [exact_line("49  ok")])
