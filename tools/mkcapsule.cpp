@@ -242,8 +242,9 @@ std::vector<uint8_t> block_map(const std::vector<BlockUse>& v3, const std::vecto
       "or a block lies outside its space.\n\n"
       "## v3 (kernel LBNs)\n\n"
       "LBNs 0..2047 are the RAM blocks, free for the user; 2048..3071 the kernel RAM\n"
-      "drive, where every v3 capsule's blocks lie; 3072 on the attached disks,\n"
-      "which no capsule writes. The Mama capsule's blocks are cleared after it ran.\n\n"
+      "drive, where every v3 capsule's blocks lie; from 3072 on the attached disks,\n"
+      "where the loader writes no capsule block. The Mama capsule's blocks are\n"
+      "cleared after it ran.\n\n"
       "| Blocks | Capsule | Use |\n|---|---|---|\n";
   map_rows(&s, v3);
   s += "\n## v4 (the node system's blocks)\n\n"
