@@ -2,8 +2,10 @@
 // (bring-up, RAM drive, Mama birth): every Forth capsule of the image outside
 // the v4 system loads without a deferral, a failure or an error line, run the
 // way users reach it (personalities born as VMs, the rest run in Hera by EXEC
-// or CAPSULE-RUN), and each workload and experiment prints what it measured.
-// Also the generated documents: the manifest table and the block map.
+// or CAPSULE-RUN), and each workload and experiment prints what it measured;
+// the ones Hera runs load as well in a fresh VM born from them. Also the
+// generated documents (the manifest table and the block map) and the block
+// numbers read with the loader's own header rule.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -198,6 +200,36 @@ TEST_F(Catalogue, EveryForthCapsuleLoadsCleanlyTheWayUsersReachIt) {
   }
 }
 
+// Each capsule that Hera runs loads as well in a fresh VM born from it,
+// where Hera's capsule words (NAME>XT, CAPSULE-COUNT, ...) are missing: it
+// depends on no capsule run before it and says what it cannot do there.
+TEST_F(Catalogue, EachRunnableCapsuleAlsoLoadsInAFreshBornVm) {
+  for (const Row& r : CATALOGUE) {
+    if (r.way != Way::Exec && r.way != Way::Run) continue;
+    SCOPED_TRACE(r.name);
+    fake::uart_clear();
+    VmId id{};
+    VM* vm = nullptr;
+    EXPECT_EQ(capsule_birth_baby(r.name, img.dir, img.descs, img.names, img.arena, vm_id_mama(), 0, &id, &vm), 0);
+    std::string text = out();
+    EXPECT_EQ(bad_lines(text), std::vector<std::string>{}) << text;
+    if (vm) {
+      EXPECT_EQ(vm->dsp, -1) << text;
+    }
+    capsule_vm_kill_all_nonmama();
+  }
+  // Where Hera's words are missing, the capsules say so.
+  fake::uart_clear();
+  ASSERT_EQ(capsule_birth_baby("fabric.4th", img.dir, img.descs, img.names, img.arena, vm_id_mama(), 0, nullptr,
+                               nullptr),
+            0);
+  ASSERT_EQ(capsule_birth_baby("workload-2.4th", img.dir, img.descs, img.names, img.arena, vm_id_mama(), 0, nullptr,
+                               nullptr),
+            0);
+  EXPECT_NE(out().find("fabric: the capsule words are Hera's, not in this VM\n"), std::string::npos) << out();
+  EXPECT_NE(out().find("workload-2: NAME>XT is not in this VM, no lookups made\n"), std::string::npos) << out();
+}
+
 // A capsule run by CAPSULE-RUN with the index the catalogue gives reaches
 // that capsule: its PARITY:RUN line carries that capsule's id.
 TEST_F(Catalogue, CapsuleRunByIndexReachesTheNamedCapsule) {
@@ -270,6 +302,31 @@ TEST_F(Catalogue, GeneratedManifestAndBlockMapDescribeTheImage) {
       EXPECT_EQ(line.substr(line.size() - std::strlen(tail)), tail) << line;
     }
   }
+  // Read with the loader's own header rule: every v3 block lies in the RAM
+  // drive, belongs to one capsule only, and the map names it.
+  std::map<int32_t, std::string> owner;
+  for (uint32_t i = 0; i < img.dir->count; i++) {
+    std::string n = img.names[i].name;
+    if (n.size() < 5 || n.compare(n.size() - 4, 4, ".4th") != 0 || n.rfind("v4:", 0) == 0) continue;
+    const uint8_t* p = capsule_payload(&img.descs[i], img.arena);
+    const uint8_t* end = p + img.descs[i].payload_length;
+    for (const uint8_t* q = p; q < end;) {
+      int32_t b = 0;
+      const uint8_t* next = nullptr;
+      if (capsule_parse_block_header(q, end, &b, &next)) {
+        EXPECT_GE(b, 2048) << n;
+        EXPECT_LE(b, 3071) << n;
+        auto [it, fresh] = owner.emplace(b, n);
+        EXPECT_TRUE(fresh) << "block " << b << " of " << n << " and of " << it->second;
+        EXPECT_NE(map.find("| " + n + " | loaded |"), std::string::npos) << n;
+        q = next;
+      } else {
+        while (q < end && *q != '\n') q++;
+        q++;
+      }
+    }
+  }
+  EXPECT_GE(owner.size(), 40u);
   for (const char* name : {"init.4th", "ACL.4th", "workload-3.4th", "turtle.4th"})
     EXPECT_NE(map.find(std::string(" | ") + name + " | loaded |"), std::string::npos) << name;
   EXPECT_NE(map.find("| 2057 | init.4th | loaded |"), std::string::npos) << map;
