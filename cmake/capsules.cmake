@@ -32,7 +32,8 @@ add_custom_command(
   OUTPUT ${CAPSULE_GENERATED}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/generated
   COMMAND ${MKCAPSULE} --manifest ${CMAKE_SOURCE_DIR}/capsules/manifest --root ${CMAKE_SOURCE_DIR}/capsules
-          --file fonts:JetBrainsMono-Regular.ttf=${DREVALCORE_FONT_TTF} ${V4_CAPSULE_FILES} --out ${CAPSULE_GENERATED}
+          --file fonts:JetBrainsMono-Regular.ttf=${DREVALCORE_FONT_TTF} ${V4_CAPSULE_FILES}
+          --generated MANIFEST_AUTO.md=manifest --generated BLOCK_MAP.md=blockmap --out ${CAPSULE_GENERATED}
   DEPENDS ${MKCAPSULE} ${CAPSULE_SOURCES} ${CAPSULE_EXTRA_DEPENDS} ${V4_CAPSULE_DEPENDS}
   COMMENT "Generating the capsule image"
   VERBATIM)

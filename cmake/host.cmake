@@ -89,6 +89,12 @@ if(TEST boot.test_identity)
   set_tests_properties(boot.test_identity PROPERTIES TIMEOUT 600)
 endif()
 
+# mkcapsule's refusals: a manifest entry without a source, shared or stray
+# block numbers, an oversized block; and a good folder in manifest order.
+add_test(NAME capsule.mkcapsule
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/host/capsule/mkcapsule_test.py --mkcapsule ${MKCAPSULE})
+set_tests_properties(capsule.mkcapsule PROPERTIES LABELS host TIMEOUT 60)
+
 # The harness's own unit test: run.py's argument handling (Python unittest).
 add_test(NAME harness.run_args
          COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/harness/run_args_test.py)

@@ -13,7 +13,7 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
 
 import boottest  # noqa: E402
-from qemu import exact_line  # noqa: E402
+from qemu import exact_line, line  # noqa: E402
 
 PROMPT = r"ok> "
 
@@ -57,6 +57,22 @@ def body(t):
         ask(t, vm, "without a disk there is no log ring", "3 LOG-SHOW",
             [exact_line("LOG-SHOW: no log ring -- Artemis's disk not attached"), exact_line(" ok")])
         ask(t, vm, "and a record has nowhere to go", '1 0 S" x" (LOG-APPEND-RAW)', [exact_line(" ERROR")])
+        # The catalogue by index: all 76 capsules, 13 the Mama capsule, and
+        # 12 CAPSULE-RUN runs capsule 12 (workload-calib1): it prints what it
+        # measured, and its PARITY:RUN line carries capsule 12's id.
+        ask(t, vm, "the image holds the whole catalogue", "CAPSULE-COUNT .", [exact_line("76  ok")])
+        ask(t, vm, "index 13 is the Mama capsule", "13 CAPSULE@ CAPSULE-FLAGS@ .", [exact_line("65  ok")])
+        t.expect(vm, "capsule hash: prompt", PROMPT)
+        vm.send_line("12 CAPSULE@ CAPSULE-HASH@ HEX U. DECIMAL")
+        h = t.expect(vm, "capsule 12's hash", line(r"([0-9A-Fa-f]+)  ok"))
+        t.expect(vm, "CAPSULE-RUN: prompt", PROMPT)
+        vm.send_line("12 CAPSULE-RUN")
+        t.expect(vm, "12 CAPSULE-RUN runs workload-calib1",
+                 line(r"workload-calib1: 5000 calls, heat \+\d+, clock \+\d+"))
+        run = t.expect(vm, "and records the run", line(r"PARITY:RUN .* capsule_id=0x([0-9a-f]{16}) mode=e .*"))
+        if h and run:
+            t.check("the run is capsule 12's", int(h.group(1), 16) == int(run.group(1), 16),
+                    "%s against %s" % (h.group(1), run.group(1)))
         ask(t, vm, "Hera goes on", "4 5 + .", [exact_line("9  ok")])
 
 

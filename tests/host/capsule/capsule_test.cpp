@@ -31,14 +31,69 @@ uint32_t rule_flags(const std::string& name) {
   return 0x31;
 }
 
+// The catalogue in index order: the capsule words address capsules by index.
+const char* const CATALOGUE[] = {
+    "vorn.4th", "font.4th", "MANIFEST_AUTO.md", "multiuser-doe.4th", "zizode:init.4th", "contrib:README.md",
+    "ACL.4th", "workload-3.4th", "init-l8-diverse.4th", "user-font-demo.4th", "workload-9.4th", "lib.4th",
+    "workload-calib1.4th", "init.4th", "workload-1-lite.4th", "init-l8-stable.4th", "v4:physics.4th",
+    "v4:forth79.4th", "v4:ACL.4th", "v4:init.4th", "v4:sys:log.f18", "v4:sys:qmath.f18", "v4:sys:map-32.f18",
+    "v4:sys:blocks.f18", "v4:sys:input.f18", "v4:sys:dict.f18", "v4:sys:forth.f18", "v4:sys:quit.f18",
+    "v4:sys:map-64.f18", "v4:sys:codegen.f18", "v4:sys:acl.f18", "v4:sys:core.f18", "v4:sys:system.f18",
+    "v4:sys:numout.f18", "v4:sys:words.f18", "v4:sys:compile.f18", "v4:sys:end.f18", "v4:torvelinos.4th",
+    "v4:hera.4th", "v4:rom:sym.f18", "v4:rom:main.f18", "v4:rom:math.f18", "v4:rom:dir.f18", "v4:rom:num.f18",
+    "v4:rom:pack.f18", "v4:rom:word.f18", "v4:rom:in.f18", "v4:rom:mesh.f18", "v4:centre.4th", "README.md",
+    "block-acl.4th", "sdk.4th", "pki:torvelinos-intermediate.der", "init-l8-omni.4th", "acl-std79.4th",
+    "doe-campaign.4th", "init-l8-volatile.4th", "doe.4th", "fabric.4th", "workload-4.4th", "init-l8-temporal.4th",
+    "workload-5.4th", "fonts:README.md", "fonts:JetBrainsMono-Regular.ttf", "init-l8-transition.4th",
+    "workload-2.4th", "workload-1.4th", "workload-5-lite.4th", "workload-0.4th", "artemis:init.4th", "MANIFEST.md",
+    "workload-7.4th", "BLOCK_MAP.md", "turtle.4th", "workload-8.4th", "workload-6.4th",
+};
+
 TEST(CapsuleImage, ManifestListsTheCatalogue) {
   std::vector<std::string> names = manifest_names();
-  ASSERT_EQ(names.size(), 76u);
-  EXPECT_EQ(names[0], "vorn.4th");
-  EXPECT_EQ(names[4], "zizode:init.4th");
-  EXPECT_EQ(names[13], "init.4th");
-  EXPECT_EQ(names[63], "fonts:JetBrainsMono-Regular.ttf");
-  EXPECT_EQ(names[75], "workload-6.4th");
+  ASSERT_EQ(names.size(), std::size(CATALOGUE));
+  for (size_t i = 0; i < names.size(); i++) EXPECT_EQ(names[i], CATALOGUE[i]) << "index " << i;
+}
+
+// Every capsule of the catalogue is in the image at its index, with its flags.
+TEST(CapsuleImage, ImageHoldsTheWholeCatalogueAtItsIndices) {
+  const CapsuleDirectory* dir = capsule_get_directory();
+  ASSERT_EQ(capsule_get_count(), 76);
+  ASSERT_EQ(dir->count, 76u);
+  const CapsuleDescriptor* d = capsule_get_descriptors();
+  const CapsuleName* n = capsule_get_names();
+  for (uint32_t i = 0; i < dir->count; i++) {
+    EXPECT_STREQ(n[i].name, CATALOGUE[i]) << "index " << i;
+    EXPECT_GT(d[i].payload_length, 0u) << CATALOGUE[i];
+  }
+  struct Row {
+    uint32_t index;
+    const char* name;
+    uint32_t flags;
+  } rows[] = {
+      {0, "vorn.4th", 0x31},          {4, "zizode:init.4th", 0x31},
+      {5, "contrib:README.md", 0xB1}, {13, "init.4th", 0x41},
+      {52, "pki:torvelinos-intermediate.der", 0x31}, {63, "fonts:JetBrainsMono-Regular.ttf", 0x31},
+      {69, "artemis:init.4th", 0x31}, {75, "workload-6.4th", 0x31},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(capsule_find_by_name(dir, d, n, r.name), &d[r.index]) << r.name;
+    EXPECT_EQ(d[r.index].flags, r.flags) << r.name;
+  }
+  for (uint32_t i = 0; i < dir->count; i++)
+    if (i != 5 && i != 13) {
+      EXPECT_EQ(d[i].flags, 0x31u) << CATALOGUE[i];
+    }
+  EXPECT_EQ(capsule_find_mama_init(dir, d), &d[13]);
+  // The Mama capsule opens with the block the start-up expects.
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(capsule_payload(&d[13], dir->arena)), 11), "Block 2057\n");
+  // workload-5 has no header; workloads 0, 1, 2 and 4 open with an empty line.
+  std::string w5(reinterpret_cast<const char*>(capsule_payload(&d[61], dir->arena)), d[61].payload_length);
+  EXPECT_EQ(w5.find("\nBlock "), std::string::npos);
+  EXPECT_NE(w5.rfind("Block ", 0), 0u);
+  for (uint32_t i : {68u, 66u, 65u, 59u})
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(capsule_payload(&d[i], dir->arena)), 7), "\nBlock ")
+        << CATALOGUE[i];
 }
 
 TEST(CapsuleImage, GeneratedImageFollowsTheManifestAndValidates) {

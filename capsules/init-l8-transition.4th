@@ -1,0 +1,18 @@
+The L8 learner set up for a load in transition between regimes. A personality: born as a VM
+(CAPSULE-BIRTH by its index), it describes that regime to the learner
+with L8-UPDATE (entropy, variation, temporal change, stability, each
+Q48.16), applies the mode the learner picks with L8-APPLY and prints
+it. Where this build has no L8 words it says so and sets nothing.
+
+Block 2320
+( init-l8-transition: the L8 learner for a load in transition between regimes. )
+FIND L8-UPDATE CONSTANT L8-UPDATE-XT
+FIND L8-APPLY CONSTANT L8-APPLY-XT
+FIND L8-MODE CONSTANT L8-MODE-XT
+: L8-THERE? ( -- f ) L8-UPDATE-XT 0<> L8-APPLY-XT 0<> AND L8-MODE-XT 0<> AND ;
+: L8-SETUP ( -- )
+  L8-THERE? IF
+    32768 32768 32768 19661 L8-UPDATE-XT EXECUTE L8-APPLY-XT EXECUTE
+    ." init-l8-transition: L8 mode " L8-MODE-XT EXECUTE . ." applied" CR
+  ELSE ." init-l8-transition: no L8 learner in this build, nothing set" CR THEN ;
+L8-SETUP
