@@ -1,9 +1,9 @@
-"""The capsule catalogue in QEMU, one v3 boot with "--doe" and a ramfb screen:
-the start-up's --doe line fails as it must (EXEC-DOE is not among Hera's
-words until doe.4th runs); the image holds all 76 capsules, each index
-reaching its own; workloads run by index print what they measured; the
+"""The capsule catalogue in QEMU, in two v3 boots. With "--doe" the start-up
+loads doe.4th, runs its experiment (EXEC-DOE prints its rows) and BYE restarts
+the machine. Then, with a ramfb screen: the image holds all 76 capsules, each
+index reaching its own; workloads run by index print what they measured; the
 turtle, run in Zizode (the one VM with PLOT), draws on the framebuffer, which
-a screendump before and after shows; doe.4th's EXEC-DOE prints its rows.
+a screendump before and after shows.
 
 The pictures land as PNGs in <build dir>/artifacts/capsules-*.png."""
 
@@ -48,10 +48,20 @@ def snap(vm, name):
     return img
 
 
+DOE_ROWS = ([line(r"DOE,run,seed,iterations,heat,clock,l8_mode,infer_window,infer_variance")] +
+            [line(r"DOE,%d,12345,\d+,\d+,\d+,\w+,\w+,\w+" % i) for i in range(3)])
+
+
 def body(t):
-    with t.vm(config=b"system=v3 --doe\r\n", args=["-device", "ramfb"], qmp=True) as vm:
+    with t.vm(config=b"system=v3 --doe\r\n") as vm:
         t.expect(vm, "the --doe start", exact_line("Startup: --doe flag set \u2014 running EXEC-DOE"))
-        t.expect(vm, "fails without EXEC-DOE and goes on", exact_line("Startup: EXEC-DOE ERROR"))
+        for i, row in enumerate(DOE_ROWS):
+            t.expect(vm, "--doe: the experiment's rows (%d)" % (i + 1), row)
+        t.expect(vm, "--doe: BYE restarts the machine", exact_line("BYE: cold restart"))
+        t.check("--doe: no EXEC-DOE ERROR", "EXEC-DOE ERROR" not in vm.text, vm.tail())
+        vm.wait_exit()
+
+    with t.vm(config=b"system=v3\r\n", args=["-device", "ramfb"], qmp=True) as vm:
         t.expect(vm, "the console opens", exact_line("Quillmoth CLI"))
 
         # The turtle first, while the text fills only the top of the screen.
@@ -90,9 +100,7 @@ def body(t):
 
         # The experiment that --doe asks for, once doe.4th is in Hera.
         ask(t, vm, "doe.4th loads", 'S" doe.4th" EXEC', [exact_line(" ok")])
-        ask(t, vm, "EXEC-DOE prints its rows", "12345 3 EXEC-DOE",
-            [line(r"DOE,run,seed,iterations,heat,clock,l8_mode,infer_window,infer_variance")] +
-            [line(r"DOE,%d,12345,\d+,\d+,\d+,\w+,\w+,\w+" % i) for i in range(3)] + [exact_line(" ok")])
+        ask(t, vm, "EXEC-DOE prints its rows", "12345 3 EXEC-DOE", DOE_ROWS + [exact_line(" ok")])
 
 
 boottest.main(body)

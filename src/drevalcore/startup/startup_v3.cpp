@@ -185,6 +185,9 @@ void v3_after_hera(VM* hera) {
 
   if (bi && bi->args.doe) {
     console_println("Startup: --doe flag set \xE2\x80\x94 running EXEC-DOE");
+    // The experiment words come with the doe.4th capsule: load it first when
+    // Hera has none, so the flag runs the experiment instead of always failing.
+    if (!vm_find_word(hera, "EXEC-DOE", 8)) vm_interpret(hera, "S\" doe.4th\" EXEC");
     vm_interpret(hera, "12345 3 EXEC-DOE BYE");
     if (hera->error) {
       console_println("Startup: EXEC-DOE ERROR");
