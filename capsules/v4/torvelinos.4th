@@ -8,7 +8,7 @@ Block 2069
 \ SP@ ( -- n ): the top cell's index, -1 for an empty stack.
 : SP@  DEPTH 1- ;
 \ SP! ( n -- ): n + 1 cells stay.
-: SP!  DUP -1 < OVER DEPTH 2 - > OR 12 AND THROW
+: SP!  DUP -1 < OVER DEPTH 4 - > OR 12 AND THROW
    BEGIN DEPTH OVER 2+ > WHILE NIP REPEAT DROP ;
 : CFA ;  : LFA >LINK ;  : NFA >NAME ;  : PFA >BODY ;
 \ TRAVERSE ( a n -- a' ): past a name's count byte and text.

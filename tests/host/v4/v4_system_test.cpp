@@ -329,6 +329,8 @@ TEST(V4System, BringUpWithTheCapsules) {
       {"1 2 3 4 5 6 2ROT .S", "<6> 3 4 5 6 1 2 \n", LINE_DONE},
       {"S\" x\" REBOOT", "REBOOT: Not available on the v4 system\n", LINE_ERROR},
       {"SAVE-SYSTEM", "SAVE-SYSTEM: Not available on the v4 system\n", LINE_ERROR},
+      {"42 43 SP@ >R 44 45 R> SP! . . 1 2 3 1 SP! .S", "43 42 <2> 1 2 \n", LINE_DONE},
+      {"0 SP!", "SP!: Argument out of range\n", LINE_ERROR},
       // LIT's run time is no word of its own, so the access policy does not
       // stand between it and the cell after its call.
       {": LT2 LIT [ 9 , ] 1+ ; LT2 . LT2 .", "10 10 ", LINE_DONE},

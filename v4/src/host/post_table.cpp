@@ -300,6 +300,8 @@ constexpr PostRow ROWS[] = {
     {"J.nested", FRESH, {": T 2 0 DO 2 0 DO J I LOOP LOOP ; T"}, 8, {0, 0, 0, 1, 1, 0, 1, 1}, ""},
     {"UNLOOP.exit", FRESH, {": T 3 0 DO I UNLOOP EXIT LOOP ; T"}, 1, {0}, ""},
     {"I.in_loop", FRESH, {": T 3 0 DO I LOOP ; T"}, 3, {0, 1, 2}, ""},
+    {"I.outside_definition", ERROR, {"I"}, 0, {}, nullptr},
+    {"J.outside_definition", ERROR, {"J"}, 0, {}, nullptr},
     {"CASE.basic", FRESH, {": T CASE 1 OF 10 ENDOF 2 OF 20 ENDOF 0 SWAP ENDCASE ; 1 T 2 T 3 T"}, 3, {10, 20, 0}, ""},
     {"EXIT.early", FRESH, {": T 1 EXIT 2 ; T"}, 1, {1}, ""},
     {"RECURSE.factorial", FRESH, {": T DUP 1 > IF DUP 1- RECURSE * THEN ; 5 T"}, 1, {120}, ""},
