@@ -55,6 +55,11 @@ constexpr PostRow ROWS[] = {
     {"R@.in_word", FRESH, {": T 5 >R R@ R> DROP ; T"}, 1, {5}, ""},
     {"2R>.top_is_second", FRESH, {": T 1 2 2>R R> R> ; T"}, 2, {2, 1}, ""},
     {"2>R.round_trip", FRESH, {": T 1 2 2>R 2R> ; T"}, 2, {1, 2}, ""},
+    {"R>.not_its_own_return", FRESH | ERROR, {": T R> DROP 12345 >R ; T"}, 0, {}, nullptr},
+    {"R@.nothing_pushed", FRESH | ERROR, {": T R@ ; T"}, 0, {}, nullptr},
+    {"2R@.nothing_pushed", FRESH | ERROR, {": T 1 >R 2R@ ; T"}, 0, {}, nullptr},
+    {">R.left_at_exit", FRESH, {": T 1 >R 2 ; T 3"}, 2, {2, 3}, ""},
+    {"EXIT.inside_do", FRESH, {": T 5 0 DO I 2 = IF I EXIT THEN LOOP 99 ; T 7"}, 2, {2, 7}, ""},
 
     // ---- Arithmetic ---------------------------------------------------
     {"+.basic", EXACT, {"1 2 + . CR"}, 0, {}, "3 \n"},
