@@ -331,6 +331,7 @@ TEST(V4System, BringUpWithTheCapsules) {
       {"SAVE-SYSTEM", "SAVE-SYSTEM: Not available on the v4 system\n", LINE_ERROR},
       {"42 43 SP@ >R 44 45 R> SP! . . 1 2 3 1 SP! .S", "43 42 <2> 1 2 \n", LINE_DONE},
       {"0 SP!", "SP!: Argument out of range\n", LINE_ERROR},
+      {"S\" abc\" DROP 0 CONVERT", "CONVERT: Stack underflow\n", LINE_ERROR},
       // LIT's run time is no word of its own, so the access policy does not
       // stand between it and the cell after its call.
       {": LT2 LIT [ 9 , ] 1+ ; LT2 . LT2 .", "10 10 ", LINE_DONE},
