@@ -214,7 +214,7 @@ TEST(V4System, DefiningWords) {
 
 // Standard words typed as at the other system's console: a misaligned cell
 // is refused and nothing is stored, QUIT is refused in a definition and
-// ends the text when typed, a comment ends at its ) word, */ keeps the
+// ends the text when typed (restarts go on: VocabulariesAndForget), a comment ends at its ) word, */ keeps the
 // double product, HIDDEN and LIT work in definitions only.
 TEST(V4System, StandardWordsAsTheOtherSystem) {
   v4sys::System& s = boot();
@@ -252,6 +252,11 @@ TEST(V4System, VocabulariesAndForget) {
       {"VOCABULARY DUP", "DUP: Already defined\n", LINE_ERROR},
       {": X1 1 ; : X1 2 ; X1 .", "2 ", LINE_DONE},
       {"COLD", "FORTH-79 Cold Start\nSystem initialized.\n", LINE_DONE},
+      // A restart typed goes on with the line; from inside a word it ends it.
+      {": CW 5 COLD 6 ; CW 7 .", "FORTH-79 Cold Start\nSystem initialized.\n", LINE_DONE},
+      {"1 2 8 BASE ! WARM DEPTH . BASE @ . 1 >R R>",
+       "FORTH-79 Warm Start\nSystem restarted.\n0 10 ", LINE_DONE},
+      {"1 >R WARM R>", "FORTH-79 Warm Start\nSystem restarted.\nR>: Return stack underflow\n", LINE_ERROR},
       {"A1", "UNKNOWN WORD: 'A1'\n", LINE_ERROR},
       {"V1WORD", "UNKNOWN WORD: 'V1WORD'\n", LINE_ERROR},
       {": Z1 5 ; Z1 .", "5 ", LINE_DONE},
