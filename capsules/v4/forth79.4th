@@ -14,7 +14,8 @@ Block 2049
 \ ( d n -- d' ): d times BASE, plus n.
 : D*B+  >R BASE @ * SWAP BASE @ UM* ROT + R> 0 D+ ;
 \ CONVERT ( d a -- d' a' ): the digits from a+1 into d.
-: CONVERT  BEGIN 1+ DUP >R C@ DIGIT? WHILE D*B+ R> REPEAT R> ;
+: CONVERT  DEPTH 3 < 1 AND THROW
+   BEGIN 1+ DUP >R C@ DIGIT? WHILE D*B+ R> REPEAT R> ;
 -->
 Block 2050
 \ FORTH-79: the double-number words not in the sources.

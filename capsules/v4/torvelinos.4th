@@ -8,15 +8,14 @@ Block 2069
 \ SP@ ( -- n ): the top cell's index, -1 for an empty stack.
 : SP@  DEPTH 1- ;
 \ SP! ( n -- ): n + 1 cells stay.
-: SP!  DUP -1 < OVER DEPTH 2 - > OR 12 AND THROW
+: SP!  DUP -1 < OVER DEPTH 4 - > OR 12 AND THROW
    BEGIN DEPTH OVER 2+ > WHILE NIP REPEAT DROP ;
 : CFA ;  : LFA >LINK ;  : NFA >NAME ;  : PFA >BODY ;
 \ TRAVERSE ( a n -- a' ): past a name's count byte and text.
 : TRAVERSE  0> IF DUP C@ 31 AND + 1+ THEN ;
 : SMUDGE  STATE @ 0= 7 AND THROW ;
 : NUMBER ( a -- n 1 | 0 0 )  (NUMBER) IF 1 ELSE 0 0 THEN ;
-: SAVE-SYSTEM ." Error: Cannot create system image file" CR 12
-   THROW ;
+: SAVE-SYSTEM  27 THROW ;
 -->
 Block 2070
 \ Torvelinos: strings.
@@ -106,8 +105,7 @@ Block 2077
 : INTERPRET  0 STATE ! ;
 : [LITERAL] ; IMMEDIATE
 : (ABORT") ( f a n -- )  ROT IF TYPE CR ABORT ELSE 2DROP THEN ;
-: REBOOT ( a n -- ) 2DROP ." REBOOT: not available on a node"
-   CR 12 THROW ;
+: REBOOT ( a n -- )  27 THROW ;
 -->
 Block 2078
 \ Torvelinos: SEE.

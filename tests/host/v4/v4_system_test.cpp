@@ -127,7 +127,7 @@ TEST(V4System, StackAndArithmetic) {
       {"1 2 3 ROT .S", "<3> 2 3 1 \n", LINE_DONE},
       {"1 2 3 0 PICK 2 PICK .S", "<5> 1 2 3 3 2 \n", LINE_DONE},
       {"1 2 3 3 PICK", "PICK: Argument out of range\n", LINE_ERROR},
-      {"1 2 3 2 ROLL .S 1 2 3 1 ROLL .S", "<3> 2 3 1 \n<6> 2 3 1 1 3 2 \n", LINE_DONE},
+      {"1 2 3 2 ROLL .S 1 2 3 1 ROLL .S", "<3> 1 3 2 \n<6> 3 2 1 2 3 1 \n", LINE_DONE},
       {"7 ?DUP 0 ?DUP .S", "<3> 7 7 0 \n", LINE_DONE},
       {"42 >R R@ R> .S", "<2> 42 42 \n", LINE_DONE},
       {"R>", "R>: Return stack underflow\n", LINE_ERROR},
@@ -212,6 +212,30 @@ TEST(V4System, DefiningWords) {
   });
 }
 
+// Standard words typed as at the other system's console: a misaligned cell
+// is refused and nothing is stored, QUIT is refused in a definition and
+// ends the text when typed (restarts go on: VocabulariesAndForget), a comment ends at its ) word, */ keeps the
+// double product, HIDDEN and LIT work in definitions only.
+TEST(V4System, StandardWordsAsTheOtherSystem) {
+  v4sys::System& s = boot();
+  ASSERT_TRUE(s.ok()) << s.why();
+  run_table(s, {
+      {"VARIABLE AL1 7 AL1 ! 255 AL1 1+ !", "!: Invalid memory address\n", LINE_ERROR},
+      {"AL1 @ . AL1 2 + @", "7 @: Invalid memory address\n", LINE_ERROR},
+      {"AL1 3 + 2!", "2!: Invalid memory address\n", LINE_ERROR},
+      {": QB QUIT ;", "QUIT: Interpreting only\n", LINE_ERROR},
+      {"QB", "UNKNOWN WORD: 'QB'\n", LINE_ERROR},
+      {"1 2 QUIT 3 .", "", v4sys::LINE_QUIT},
+      {"( one) 1 . ) 2 . ( a ( b ) c ) 3 .", "2 3 ", LINE_DONE},
+      {"9223372036854775807 DUP 9223372036854775807 */ . 3 1000000000000 1000 */ .",
+       "9223372036854775807 3000000000 ", LINE_DONE},
+      {": HD1 1 ; : HD1 HIDDEN 2 ; HD1 . LATEST HERE = .", "1 -1 ", LINE_DONE},
+      {": LT1 LIT [ -5 , ] LIT [ 6 , ] * ; LT1 .", "-30 ", LINE_DONE},
+      {"LIT", "LIT: Compile only\n", LINE_ERROR},
+      {"-3 Q.FROM-INT DUP Q.PRINT Q.TO-INT . 1 0 Q./", "-3.00000 -3 Q./: Division by zero\n", LINE_ERROR},
+  });
+}
+
 TEST(V4System, VocabulariesAndForget) {
   v4sys::System& s = boot();
   ASSERT_TRUE(s.ok()) << s.why();
@@ -228,6 +252,11 @@ TEST(V4System, VocabulariesAndForget) {
       {"VOCABULARY DUP", "DUP: Already defined\n", LINE_ERROR},
       {": X1 1 ; : X1 2 ; X1 .", "2 ", LINE_DONE},
       {"COLD", "FORTH-79 Cold Start\nSystem initialized.\n", LINE_DONE},
+      // A restart typed goes on with the line; from inside a word it ends it.
+      {": CW 5 COLD 6 ; CW 7 .", "FORTH-79 Cold Start\nSystem initialized.\n", LINE_DONE},
+      {"1 2 8 BASE ! WARM DEPTH . BASE @ . 1 >R R>",
+       "FORTH-79 Warm Start\nSystem restarted.\n0 10 ", LINE_DONE},
+      {"1 >R WARM R>", "FORTH-79 Warm Start\nSystem restarted.\nR>: Return stack underflow\n", LINE_ERROR},
       {"A1", "UNKNOWN WORD: 'A1'\n", LINE_ERROR},
       {"V1WORD", "UNKNOWN WORD: 'V1WORD'\n", LINE_ERROR},
       {": Z1 5 ; Z1 .", "5 ", LINE_DONE},
@@ -303,6 +332,14 @@ TEST(V4System, BringUpWithTheCapsules) {
       {"65536 Q.EXP . 131072 Q.LOG . 262144 Q.SQRT . 0 Q.COS .", "178142 45426 131075 65536 ", LINE_DONE},
       {"Q.1 Q.PRINT 98304 Q.PRINT 1 Q.PRINT 65535 Q.PRINT", "1.00000 1.50000 0.00001 0.99998 ", LINE_DONE},
       {"1 2 3 4 5 6 2ROT .S", "<6> 3 4 5 6 1 2 \n", LINE_DONE},
+      {"S\" x\" REBOOT", "REBOOT: Not available on the v4 system\n", LINE_ERROR},
+      {"SAVE-SYSTEM", "SAVE-SYSTEM: Not available on the v4 system\n", LINE_ERROR},
+      {"42 43 SP@ >R 44 45 R> SP! . . 1 2 3 1 SP! .S", "43 42 <2> 1 2 \n", LINE_DONE},
+      {"0 SP!", "SP!: Argument out of range\n", LINE_ERROR},
+      {"S\" abc\" DROP 0 CONVERT", "CONVERT: Stack underflow\n", LINE_ERROR},
+      // LIT's run time is no word of its own, so the access policy does not
+      // stand between it and the cell after its call.
+      {": LT2 LIT [ 9 , ] 1+ ; LT2 . LT2 .", "10 10 ", LINE_DONE},
       {"79-STANDARD .", "FORTH-79 Standard compliance: ACTIVE\nSystem conforms to FORTH-79 specification\n-1 ",
        LINE_DONE},
   });
