@@ -62,6 +62,42 @@ bool exact_text(const char* expected, std::string* out) {
   return true;
 }
 
+// Runs every reached case of the tables again, each word test from a
+// dictionary mark, and lists the cases whose error flag or printed result
+// differs from their row.
+std::vector<std::string> check_tables(VM* vm, const TestTable* const* tables) {
+  std::vector<std::string> wrong;
+  for (const TestTable* const* tp = tables; *tp; tp++) {
+    const TestTable* table = *tp;
+    for (const WordTest* w = table->words; w->word; w++) {
+      TestDictMark mark;
+      test_save_dictionary(vm, &mark);
+      for (int32_t i = 0; i < w->used && w->cases[i].name; i++) {
+        const TestCase& c = w->cases[i];
+        if (!c.implemented) continue;
+        int32_t dsp = vm->dsp, rsp = vm->rsp;
+        uint32_t compile = vm->compile_flag;
+        vm->error = 0;
+        fake::uart_clear();
+        vm_interpret(vm, c.input);
+        std::string printed = fold(vmtest::normalise(fake::uart_output()));
+        bool erred = vm->error != 0;
+        test_restore_vm_state(vm, dsp, rsp, 0, compile);
+        vm->exit_flag = vm->abort_flag = 0;
+        vm->compiling_entry = nullptr;
+        std::string want;
+        std::string where = std::string(table->name) + ": " + w->word + "." + c.name + " [" + c.input + "]";
+        if (erred != (c.expect_error != 0))
+          wrong.push_back(where + (erred ? " set the error flag" : " left no error") + "; printed \"" + printed + "\"");
+        else if (!erred && exact_text(c.expected, &want) && printed != want)
+          wrong.push_back(where + " printed \"" + printed + "\", not \"" + want + "\"");
+      }
+      test_restore_dictionary(vm, &mark);
+    }
+  }
+  return wrong;
+}
+
 VM* boot_hera() {
   vmtest::ensure_kernel_heap();
   console_serial_init(0);
@@ -92,38 +128,42 @@ TEST(TestTables, TheSuitePassesInHeraAndEveryCaseAnswersAsItsRowSays) {
   vm->error = 0;
 
   klog_set_level(LOG_WARN);  // only the words' own output from here on
-  std::vector<std::string> wrong;
-  for (const TestTable* const* tp = test_tables; *tp; tp++) {
-    const TestTable* table = *tp;
-    for (const WordTest* w = table->words; w->word; w++) {
-      TestDictMark mark;
-      test_save_dictionary(vm, &mark);
-      for (int32_t i = 0; i < w->used && w->cases[i].name; i++) {
-        const TestCase& c = w->cases[i];
-        if (!c.implemented) continue;
-        int32_t dsp = vm->dsp, rsp = vm->rsp;
-        uint32_t compile = vm->compile_flag;
-        vm->error = 0;
-        fake::uart_clear();
-        vm_interpret(vm, c.input);
-        std::string printed = fold(vmtest::normalise(fake::uart_output()));
-        bool erred = vm->error != 0;
-        test_restore_vm_state(vm, dsp, rsp, 0, compile);
-        vm->exit_flag = vm->abort_flag = 0;
-        vm->compiling_entry = nullptr;
-        std::string want;
-        std::string where = std::string(table->name) + ": " + w->word + "." + c.name + " [" + c.input + "]";
-        if (erred != (c.expect_error != 0))
-          wrong.push_back(where + (erred ? " set the error flag" : " left no error") + "; printed \"" + printed + "\"");
-        else if (!erred && exact_text(c.expected, &want) && printed != want)
-          wrong.push_back(where + " printed \"" + printed + "\", not \"" + want + "\"");
-      }
-      test_restore_dictionary(vm, &mark);
-    }
-  }
+  std::vector<std::string> wrong = check_tables(vm, test_tables);
   std::ostringstream all;
-  for (const std::string& s : wrong) all << s << "\n";
+  for (const std::string& w : wrong) all << w << "\n";
   EXPECT_TRUE(wrong.empty()) << wrong.size() << " cases:\n" << all.str();
+}
+
+// Broken on purpose: "+" one off. The printed results catch it, though no
+// error flag is set; a DUP that fails makes the suite itself report it.
+void w_bad_plus(VM* vm) {
+  Cell b = vm_pop(vm), a = vm_pop(vm);
+  vm_push(vm, static_cast<Cell>(static_cast<UCell>(a) + static_cast<UCell>(b) + 1));
+}
+void w_failing_dup(VM* vm) { vm->error = 1; }
+
+TEST(TestTables, ABrokenWordIsCaughtByThePrintedResultsAndAFailingOneByTheSuite) {
+  vmtest::Session s;
+  VM* vm = s.vm();
+  // The built-in entry itself: a namesake would not be run in its place.
+  vocab_find_word(vm, "+", 1)->handler = w_bad_plus;
+  const TestTable* arithmetic[] = {&arithmetic_words_table, nullptr};
+  std::vector<std::string> wrong = check_tables(vm, arithmetic);
+  ASSERT_FALSE(wrong.empty());
+  EXPECT_NE(wrong[0].find("+.basic [2 3 + . CR] printed \"6\", not \"5\""), std::string::npos) << wrong[0];
+
+  vmtest::Session s2;
+  VM* vm2 = s2.vm();
+  vocab_find_word(vm2, "DUP", 3)->handler = w_failing_dup;
+  klog_set_level(LOG_INFO);
+  fake::uart_clear();
+  static const TestModule stack_only[] = {{"Stack Words", run_stack_words_test}, {nullptr, nullptr}};
+  test_run_suite(vm2, stack_only);
+  std::string out = vmtest::normalise(fake::uart_output());
+  klog_set_level(LOG_WARN);
+  EXPECT_GT(test_totals()->failed, 0u);
+  EXPECT_NE(out.find("Test failed: DUP.basic\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("tests FAILED or had ERRORS!\n"), std::string::npos);
 }
 
 // The word tests of every table module, in table order.
