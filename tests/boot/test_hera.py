@@ -35,9 +35,9 @@ def self_test(t, vm):
     """The power-on self-test's 23 modules and their totals; its guest time."""
     start = t.expect(vm, "POST starts", exact_line("POST: Running comprehensive test suite..."))
     t.expect(vm, "the first module", line(r".*Running Stack Words Tests \(Module 1: Foundation\)\.\.\."))
-    t.expect(vm, "the ACL module", line(r".*=== ACL Words Summary: 29 passed, 0 failed, 0 skipped, 0 errors ==="))
-    t.expect(vm, "the last module", line(r".*=== Physics Freeze Words Summary: \d+ passed, 0 failed, 0 skipped, "
-                                           r"0 errors ==="))
+    # Summary lines are cut at the logger's 63 characters.
+    t.expect(vm, "the ACL module", line(r".*=== ACL Words Summary: 29 passed, 0 failed, 0 skipped, 0 errors"))
+    t.expect(vm, "the last module", line(r".*=== Physics Freeze Words Summary: \d+ passed, 0 failed, 0 sk.*"))
     summary = t.expect(vm, "suite summary", line(r".*FINAL TEST SUMMARY:"))
     run = t.expect(vm, "tests run", line(r".*  Total tests run: (\d+)"))
     passed = t.expect(vm, "passed", line(r".*  Passed: +(\d+)"))

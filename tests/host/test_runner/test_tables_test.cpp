@@ -363,3 +363,27 @@ TEST(AclModule, ElevenChecksMakeTwentyNineAssertionsAndSkipWithoutThePolicy) {
 }
 
 }  // namespace
+
+namespace {
+
+// The suites kept for running by hand must pass too: they are data like the
+// tables.
+TEST(TestTables, TheIntegrationAndStressSuitesPass) {
+  vmtest::Session s;
+  klog_set_level(LOG_INFO);
+  fake::uart_clear();
+  test_totals_reset();
+  run_integration_suite(s.vm());
+  const TestTotals integration = *test_totals();
+  run_stress_suite(s.vm());
+  const TestTotals stress = *test_totals();
+  std::string out = vmtest::normalise(fake::uart_output());
+  klog_set_level(LOG_WARN);
+  EXPECT_EQ(integration.run, 8u);
+  EXPECT_EQ(integration.failed, 0u) << out;
+  EXPECT_EQ(stress.run, 45u);  // the stress suite counts from zero
+  EXPECT_EQ(stress.failed, 0u) << out;
+  EXPECT_NE(out.find("  ALL STRESS TESTS PASSED!\n"), std::string::npos) << out;
+}
+
+}  // namespace
