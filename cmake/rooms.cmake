@@ -192,9 +192,10 @@ drevalcore_words_room(fleet  PUBLIC capsule rt
 # ---- The v3 test runner and the v4 mesh machine ---------------------------
 # The mesh engine includes no kernel header; the v4 system around it (rom:
 # the ROM boot; host: services, bring-up, console; kernel: the kernel side).
-drevalcore_room(test_runner SOURCES v3/src/test_runner HEADERS test_runner=v3/src/test_runner
+drevalcore_room(test_runner SOURCES v3/src/test_runner v3/src/test_runner/modules
+                HEADERS test_runner=v3/src/test_runner
                 PUBLIC rt
-                PRIVATE forth log)
+                PRIVATE forth hal log words_fleet)
 drevalcore_room(v4_mesh SOURCES v4/src/mesh HEADERS mesh=v4/src/mesh)
 drevalcore_room(v4_rom SOURCES v4/src/rom HEADERS rom=v4/src/rom
                 PUBLIC capsule v4_host v4_mesh

@@ -1,5 +1,6 @@
-"""The v3 system with "system=v3": Hera's bring-up in order (arena, POST, the
-parity lines and verdict, the banner, the prompt), then Forth typed on the
+"""The v3 system with "system=v3": Hera's bring-up in order (arena, the
+self-test's modules and totals with its guest time, the parity lines and
+verdict, the banner, the prompt), then Forth typed on the
 serial line: arithmetic, an unknown word, a definition and its listing, the
 dictionary listing, the line editor's erase and its 1024-character limit,
 hostile lines that must answer " ERROR" and give the prompt back, and BYE,
@@ -30,13 +31,36 @@ def ask(t, vm, name, text, answers):
     return ok
 
 
+def self_test(t, vm):
+    """The power-on self-test's 23 modules and their totals; its guest time."""
+    start = t.expect(vm, "POST starts", exact_line("POST: Running comprehensive test suite..."))
+    t.expect(vm, "the first module", line(r".*Running Stack Words Tests \(Module 1: Foundation\)\.\.\."))
+    # Summary lines are cut at the logger's 63 characters.
+    t.expect(vm, "the ACL module", line(r".*=== ACL Words Summary: 29 passed, 0 failed, 0 skipped, 0 errors"))
+    t.expect(vm, "the last module", line(r".*=== Physics Freeze Words Summary: \d+ passed, 0 failed, 0 sk.*"))
+    summary = t.expect(vm, "suite summary", line(r".*FINAL TEST SUMMARY:"))
+    run = t.expect(vm, "tests run", line(r".*  Total tests run: (\d+)"))
+    passed = t.expect(vm, "passed", line(r".*  Passed: +(\d+)"))
+    t.expect(vm, "none failed", line(r".*  Failed: +0"))
+    stubs = t.expect(vm, "stubs", line(r".*  Stubs \(not yet implemented\): (\d+)"))
+    t.expect(vm, "no errors", line(r".*  Errors: +0"))
+    t.expect(vm, "suite verdict", line(r".*ALL IMPLEMENTED TESTS PASSED!"))
+    t.expect(vm, "contracts", line(r".*  Contract checks \(A4'/A1\): all passed"))
+    if run and passed and stubs:
+        n, p, s = int(run.group(1)), int(passed.group(1)), int(stubs.group(1))
+        t.check("the totals add up", n > 900 and n == p + s, "%d run, %d passed, %d stubs" % (n, p, s))
+    if start and summary:
+        a, b = vm.time_of(start.end() - 1), vm.time_of(summary.end() - 1)
+        if a is not None and b is not None:
+            print("self-test guest time: %.2f s (goal under 1 s)" % (b - a), flush=True)
+
+
 def body(t):
     with t.vm(config=b"system=v3\r\n", timeout=90) as vm:
+        t.expect(vm, "v3 chosen", exact_line("System: Quillmoth v3 (system=v3)"))
+        t.expect(vm, "arena report", line(r"VM arena allocated: 0x[0-9a-f]{16} \(5 MB\)"))
+        self_test(t, vm)
         for name, pattern in [
-            ("v3 chosen", exact_line("System: Quillmoth v3 (system=v3)")),
-            ("arena report", line(r"VM arena allocated: 0x[0-9a-f]{16} \(5 MB\)")),
-            ("POST starts", exact_line("POST: Running comprehensive test suite...")),
-            ("suite summary", line(r".*FINAL TEST SUMMARY:")),
             ("parity line", line(r"PARITY:M7\.1a word_count=\d+ here=0x[0-9a-f]{16} latest_id=\d+ "
                                  r"hash=0x[0-9a-f]{16}")),
             ("parity verdict", exact_line("PARITY:OK")),
@@ -63,6 +87,9 @@ def body(t):
             ("banner 3", exact_line("FORTH-79 interpreter type BYE or power off to exit")),
         ]:
             t.expect(vm, name, pattern)
+
+        t.check("the suite left Hera's dictionary ready for the Mama birth", "Init: Mama birth OK" in vm.text,
+                "no \"Init: Mama birth OK\"")
 
         # The start-up's failed birth lines leave nothing behind on Hera's stack.
         ask(t, vm, "the stack is empty at the first prompt", ".S", [line(r"<0> ?")])

@@ -10,6 +10,7 @@
 #include "drevalcore/vm/context/parity.h"
 #include "drevalcore/vm/context/vm_arena.h"
 #include "hera/hera_boot.h"
+#include "test_runner/test_common.h"
 #include "fixtures/vm_session.h"
 
 namespace {
@@ -35,7 +36,12 @@ TEST(HeraBoot, BringUpReportsInOrderAndLeavesHeraReady) {
     EXPECT_NE(p, std::string::npos) << piece << "\n---\n" << out;
     if (p != std::string::npos) at = p;
   }
-  EXPECT_EQ(out.find("PARITY:M7.1b"), std::string::npos);  // no test ran yet
+  // The suite's totals, as the parity record carries them.
+  const TestTotals* t = test_totals();
+  EXPECT_GT(t->run, 0u);
+  char totals[128];
+  snprintf(totals, sizeof totals, "PARITY:M7.1b tests=%u pass=%u fail=0 skip=%u err=0\n", t->run, t->passed, t->stubs);
+  EXPECT_NE(out.find(totals), std::string::npos) << totals;
 
   VM* hera = vm_hera();
   EXPECT_EQ(reinterpret_cast<void*>(hera->memory), dv_vm_arena_memory());
@@ -53,7 +59,7 @@ TEST(HeraBoot, BringUpReportsInOrderAndLeavesHeraReady) {
   EXPECT_EQ(r.word_count, now.word_count);
   EXPECT_EQ(r.here, now.here);
   EXPECT_EQ(r.latest_id, now.latest_id);
-  EXPECT_EQ(r.tests, 0u);
+  EXPECT_EQ(r.tests, t->run);
   char line[128];
   snprintf(line, sizeof line, "PARITY:M7.1a word_count=%u here=0x%016llx latest_id=%u hash=0x%016llx\n",
            now.word_count, static_cast<unsigned long long>(now.here), now.latest_id,

@@ -1,6 +1,6 @@
 // The self-test runner over a small module table: how cases are judged and
 // counted, that a word test drops its definitions and a case puts the VM's
-// state back, the summary lines, and the built-in suite with no modules yet.
+// state back, the summary lines, and the built-in module table.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -120,18 +120,19 @@ TEST(TestRunner, SuiteJudgesCountsAndRestores) {
   EXPECT_EQ(out.find("after the end"), std::string::npos);
 }
 
-TEST(TestRunner, BuiltInSuiteHasNoModulesYet) {
-  vmtest::Session s;
-  klog_set_level(LOG_TEST);
-  fake::uart_clear();
-  test_run_all(s.vm());
-  std::string out = vmtest::normalise(fake::uart_output());
-  klog_set_level(LOG_WARN);
-  EXPECT_EQ(test_modules[0].name, nullptr);
-  EXPECT_EQ(test_totals()->run, 0u);
-  EXPECT_NE(out.find("FINAL TEST SUMMARY:\n  Total tests run: 0\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("ALL IMPLEMENTED TESTS PASSED!\n"), std::string::npos);
-  EXPECT_NE(out.find("==============================================\n"), std::string::npos);
+TEST(TestRunner, BuiltInModuleTableHasItsTwentyThreeRowsInSuiteOrder) {
+  const char* names[] = {"Stack Words", "Return Stack Words", "Memory Words", "Arithmetic Words", "Logical Words",
+                         "Mixed Arithmetic Words", "Double Words", "Format Words", "String Words", "I/O Words",
+                         "Block Words", "Dictionary Words", "Dictionary Manipulation Words", "Vocabulary Words",
+                         "System Words", "Defining Words", "Control Words", "Quillmoth Words", "ACL Words",
+                         "Vado ZUDAV Words", "Q48.16 Words", "Inference Engine Words", "Physics Freeze Words"};
+  size_t n = 0;
+  for (; test_modules[n].name; n++) {
+    ASSERT_LT(n, sizeof names / sizeof names[0]);
+    EXPECT_STREQ(test_modules[n].name, names[n]);
+    EXPECT_NE(test_modules[n].runner, nullptr) << names[n];
+  }
+  EXPECT_EQ(n, sizeof names / sizeof names[0]);
 }
 
 TEST(TestRunner, FuzzSettingTakesTheFirstSetOne) {

@@ -1,6 +1,7 @@
 // The self-test runner core: the suite, word tests, cases and the totals.
 #include "test_common.h"
 
+#include "drevalcore/hal/hal.h"
 #include "drevalcore/log/log.h"
 #include "drevalcore/rt/rt.h"
 #include "test_contract.h"
@@ -9,6 +10,8 @@
 namespace {
 
 constinit TestTotals totals = {};
+
+constexpr const char* kUnit = "v3/src/test_runner/test_common";
 
 const char* text_or_empty(const char* s) { return s ? s : ""; }
 
@@ -22,6 +25,8 @@ void sync_state(VM* vm) {
 }  // namespace
 
 const TestTotals* test_totals() { return &totals; }
+
+void test_totals_reset() { totals = TestTotals{}; }
 
 void test_add_totals(uint32_t run, uint32_t passed, uint32_t failed, uint32_t stubs, uint32_t errors) {
   totals.run += run;
@@ -103,18 +108,31 @@ int32_t test_run_case(VM* vm, const char* word, const TestCase* c) {
     log_message(LOG_ERROR, "Test failed: %s.%s", word, c->name);
     log_message(LOG_ERROR, "Input: %s", text_or_empty(c->input));
     log_message(LOG_ERROR, "Expected: %s", text_or_empty(c->expected));
+    if (test_fail_fast) test_fail_fast_report(vm, word, c->name, c->input, "assertion failed");
   }
   return result;
 }
 
-TestCounts test_run_word(VM* vm, const WordTest* test) {
+namespace {
+
+// One word test; fuzzing is on when module_default is not null.
+TestCounts run_word(VM* vm, const WordTest* test, const uint64_t* module_default) {
   TestCounts n{};
   log_message(LOG_TEST, "Testing word: %s", test->word);
   log_message(LOG_TEST, "------------------------");
   TestDictMark mark;
   test_save_dictionary(vm, &mark);
   for (int32_t i = 0; i < test->used && i < TEST_CASE_SLOTS && test->cases[i].name; i++) {
-    switch (test_run_case(vm, test->word, &test->cases[i])) {
+    const TestCase* c = &test->cases[i];
+    int32_t result = test_run_case(vm, test->word, c);
+    if (result == TEST_PASS && module_default && c->kind != TEST_KIND_ERROR) {
+      uint64_t setting = test_fuzz_setting(c->fuzz, test->group_fuzz, *module_default);
+      if (setting & 1) {
+        int32_t rounds = static_cast<int32_t>(setting >> 32);
+        if (!test_contract_a4(vm, test->word, c->input, c->expect_error, c->implemented, rounds)) result = TEST_FAIL;
+      }
+    }
+    switch (result) {
       case TEST_PASS: n.passed++; break;
       case TEST_FAIL: n.failed++; break;
       case TEST_STUB: n.stubs++; break;
@@ -130,10 +148,44 @@ TestCounts test_run_word(VM* vm, const WordTest* test) {
   return n;
 }
 
+void add_counts(TestCounts* sum, const TestCounts& c) {
+  sum->passed += c.passed;
+  sum->failed += c.failed;
+  sum->stubs += c.stubs;
+  sum->errors += c.errors;
+}
+
+}  // namespace
+
+TestCounts test_run_word(VM* vm, const WordTest* test) { return run_word(vm, test, nullptr); }
+
+TestCounts test_run_word_fuzzed(VM* vm, const WordTest* test, uint64_t module_default) {
+  return run_word(vm, test, &module_default);
+}
+
+void test_run_table(VM* vm, const TestTable* t) {
+  log_message(LOG_INFO, "Running %s Tests (%s)...", t->title, t->module_n);
+  if (t->warn) log_message(LOG_WARN, "%s", t->warn);
+  TestCounts sum{};
+  for (const WordTest* w = t->words; w->word; w++) {
+    if (t->source) log_message(LOG_TEST, "\xE2\x96\xB6 Testing module: %s", t->source);
+    switch (t->mode) {
+      case TEST_RUN_FUZZED: add_counts(&sum, test_run_word_fuzzed(vm, w, 1)); break;
+      case TEST_RUN_FUZZ_CAPABLE: add_counts(&sum, test_run_word_fuzzed(vm, w, 0)); break;
+      case TEST_RUN_TWICE:
+        add_counts(&sum, test_run_word(vm, w));
+        add_counts(&sum, test_run_word(vm, w));
+        break;
+      default: add_counts(&sum, test_run_word(vm, w)); break;
+    }
+  }
+  test_module_summary(t->name, sum.passed, sum.failed, sum.stubs, sum.errors);
+}
+
 void test_run_suite(VM* vm, const TestModule* modules) {
   log_message(LOG_INFO, "Starting comprehensive FORTH-79 modular test suite...");
   log_message(LOG_INFO, "==============================================");
-  totals = TestTotals{};
+  test_totals_reset();
   test_contract_reset();
   for (const TestModule* m = modules; m && m->name; m++) {
     log_message(LOG_INFO, "\n=== Testing Module: %s ===", m->name);
@@ -161,3 +213,24 @@ void test_run_suite(VM* vm, const TestModule* modules) {
 }
 
 void test_run_all(VM* vm) { test_run_suite(vm, test_modules); }
+
+// ---- Fail-fast -------------------------------------------------------------------
+uint32_t test_fail_fast = 0;
+
+void vm_test_abort_hook(VM*, const char*) {}
+
+void test_abort(VM* vm, const char* reason, const char* file, int32_t line) {
+  log_message(LOG_ERROR, "[TEST-RUNNER] abort @ %s:%d (%s)", text_or_empty(file), line, reason ? reason : "no-reason");
+  vm_test_abort_hook(vm, reason ? reason : "test-failure");
+  hal_panic("test failure - fail fast");
+}
+
+void test_fail_fast_report(VM* vm, const char* word, const char* name, const char* input, const char* reason) {
+  if (word && *word && name && *name)
+    log_message(LOG_ERROR, "[TEST-RUNNER] FAIL in %s.%s", word, name);
+  else if (word && *word)
+    log_message(LOG_ERROR, "[TEST-RUNNER] FAIL in %s", word);
+  if (input && *input) log_message(LOG_ERROR, "[TEST-RUNNER] Input: %s", input);
+  if (reason && *reason) log_message(LOG_ERROR, "[TEST-RUNNER] Reason: %s", reason);
+  test_abort(vm, reason ? reason : "assertion failed", kUnit, __LINE__);
+}

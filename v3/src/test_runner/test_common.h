@@ -69,8 +69,28 @@ struct TestCounts {
   int32_t errors;
 };
 
-// The built-in suite, in suite order.
+// How a table module runs each of its word tests.
+enum TestRunMode : uint32_t {
+  TEST_RUN_PLAIN = 0,         // test_run_word
+  TEST_RUN_FUZZED = 1,        // test_run_word_fuzzed, module default on (4 rounds)
+  TEST_RUN_FUZZ_CAPABLE = 2,  // test_run_word_fuzzed, module default off
+  TEST_RUN_TWICE = 3,         // test_run_word two times in a row
+};
+
+// A table module: its word tests and how its runner reports them.
+struct TestTable {
+  const char* name;      // the summary's name
+  const char* title;     // the name in "Running %s Tests (%s)..."
+  const char* module_n;  // the text in parentheses
+  const char* source;    // the unit named in "▶ Testing module: %s", null for none
+  const char* warn;      // a WARN line after the first line, or null
+  TestRunMode mode;
+  const WordTest* words;  // ended by a word test whose word is null
+};
+
+// The built-in suite, in suite order, and its table modules (ended by null).
 extern const TestModule test_modules[];
+extern const TestTable* const test_tables[];
 
 // Runs the built-in suite in the VM and logs the final summary.
 void test_run_all(VM* vm);
@@ -78,10 +98,17 @@ void test_run_all(VM* vm);
 void test_run_suite(VM* vm, const TestModule* modules);
 // The suite's totals since the last test_run_all.
 const TestTotals* test_totals();
+void test_totals_reset();
 
 // Runs one word test: logs its lines, adds its counts to the totals and
 // returns them; every definition its cases made is dropped afterwards.
 TestCounts test_run_word(VM* vm, const WordTest* test);
+// test_run_word, with every passing case that is not an error case given to
+// the A4' contract when its fuzz setting (the case's, else the word test's,
+// else module_default) has bit 0 set; a violation counts as a failure.
+TestCounts test_run_word_fuzzed(VM* vm, const WordTest* test, uint64_t module_default);
+// A table module's runner: first line, each word test, the summary.
+void test_run_table(VM* vm, const TestTable* table);
 // Runs one case and returns its TestResult.
 int32_t test_run_case(VM* vm, const char* word, const TestCase* c);
 void test_module_summary(const char* module, int32_t passed, int32_t failed, int32_t skipped, int32_t errors);
@@ -101,3 +128,23 @@ struct TestDictMark {
 void test_save_dictionary(VM* vm, TestDictMark* mark);
 // Frees every entry made since the mark and puts HERE back.
 void test_restore_dictionary(VM* vm, const TestDictMark* mark);
+
+// ---- Switches and tools no start-up path uses -----------------------------------
+// Fail-fast (off: nothing sets it) stops the system at the first failed case.
+extern uint32_t test_fail_fast;
+[[noreturn]] void test_fail_fast_report(VM* vm, const char* word, const char* name, const char* input,
+                                        const char* reason);
+[[noreturn]] void test_abort(VM* vm, const char* reason, const char* file, int32_t line);
+void vm_test_abort_hook(VM* vm, const char* reason);
+void test_set_benchmark(int32_t iterations);
+void test_run_module(VM* vm, const char* name);
+void test_find_tests_for_word(VM* vm, const char* word);
+int32_t test_assert_depth(VM* vm, int32_t expected);
+int32_t test_assert_top(VM* vm, int32_t expected);
+int32_t test_assert_error(VM* vm, int32_t expect_error);
+// Whole programs and stress cases, kept for running by hand.
+void run_integration_suite(VM* vm);
+void run_stress_suite(VM* vm);
+extern const WordTest test_integration_words[];
+extern const WordTest test_stress_words[];
+extern const int32_t test_stress_word_count;

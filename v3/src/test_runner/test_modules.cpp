@@ -1,7 +1,56 @@
-// The suite's module table, in suite order. No test module is built yet, so
-// the table holds only its end row and the suite reports empty totals.
-#include "test_common.h"
+// The suite's module table, in suite order, and its table modules in the same
+// order (the ACL module is hand-written and has no table).
+#include "test_runner/modules/modules.h"
 
 const TestModule test_modules[] = {
+    {"Stack Words", run_stack_words_test},
+    {"Return Stack Words", run_return_stack_words_test},
+    {"Memory Words", run_memory_words_test},
+    {"Arithmetic Words", run_arithmetic_words_test},
+    {"Logical Words", run_logical_words_test},
+    {"Mixed Arithmetic Words", run_mixed_arithmetic_words_test},
+    {"Double Words", run_double_words_test},
+    {"Format Words", run_format_words_test},
+    {"String Words", run_string_words_test},
+    {"I/O Words", run_io_words_test},
+    {"Block Words", run_block_words_test},
+    {"Dictionary Words", run_dictionary_words_test},
+    {"Dictionary Manipulation Words", run_dictionary_manipulation_words_test},
+    {"Vocabulary Words", run_vocabulary_words_test},
+    {"System Words", run_system_words_test},
+    {"Defining Words", run_defining_words_tests},
+    {"Control Words", run_control_words_test},
+    {"Quillmoth Words", run_quillmoth_words_test},
+    {"ACL Words", run_acl_words_test},
+    {"Vado ZUDAV Words", run_mama_forth_words_test},
+    {"Q48.16 Words", run_q48_words_test},
+    {"Inference Engine Words", run_inference_words_test},
+    {"Physics Freeze Words", run_physics_freeze_words_test},
     {nullptr, nullptr},
+};
+
+const TestTable* const test_tables[] = {
+    &stack_words_table,
+    &return_stack_words_table,
+    &memory_words_table,
+    &arithmetic_words_table,
+    &logical_words_table,
+    &mixed_arithmetic_words_table,
+    &double_words_table,
+    &format_words_table,
+    &string_words_table,
+    &io_words_table,
+    &block_words_table,
+    &dictionary_words_table,
+    &dictionary_manipulation_words_table,
+    &vocabulary_words_table,
+    &system_words_table,
+    &defining_words_table,
+    &control_words_table,
+    &quillmoth_words_table,
+    &mama_forth_words_table,
+    &q48_words_table,
+    &inference_words_table,
+    &physics_freeze_words_table,
+    nullptr,
 };

@@ -1,0 +1,77 @@
+// Module 13: the defining words and the compiler's brackets.
+#include "test_runner/modules/case_rows.h"
+#include "test_runner/modules/modules.h"
+
+namespace {
+
+const WordTest kWords[] = {
+    {":",
+     {CASE("basic", ": DF1 1 2 + ; DF1 . CR", "Should print: 3"), CASE("empty", ": DF2 ; DF2 DEPTH . CR", "Should print: 0"),
+      CASE("calls", ": DF3 DF1 DF1 * ; DF3 . CR", "Should print: 9"),
+      EDGE_ERROR("no_name", ":", "Should fail: no name follows")},
+     4, 0},
+    {";",
+     {CASE("ends", ": DF4 4 ; DF4 . CR", "Should print: 4"),
+      ERROR_CASE("interpreted", ";", "Should fail: not compiling"),
+      CASE("twice_defined", ": DF5 5 ; : DF6 6 ; DF5 DF6 + . CR", "Should print: 11")},
+     3, 0},
+    {"CONSTANT",
+     {CASE("basic", "42 CONSTANT DF7 DF7 . CR", "Should print: 42"),
+      CASE("negative", "-3 CONSTANT DF8 DF8 . CR", "Should print: -3"),
+      CASE("in_definition", "5 CONSTANT DF9 : DF10 DF9 2 * ; DF10 . CR", "Should print: 10"),
+      ERROR_CASE("empty_stack", "CONSTANT DF11", "Should cause stack underflow")},
+     4, 0},
+    {"VARIABLE",
+     {CASE("store_fetch", "VARIABLE DF12 9 DF12 ! DF12 @ . CR", "Should print: 9"),
+      CASE("address", "VARIABLE DF13 DF13 DEPTH . DROP CR", "Should print: 1"),
+      CASE("two", "VARIABLE DF14 VARIABLE DF15 DF14 DF15 <> . CR", "Should print: -1")},
+     3, 0},
+    {"CREATE",
+     {CASE("basic", "CREATE DF16 DF16 HERE = . CR", "Should print: -1"),
+      CASE("with_data", "CREATE DF17 1 , 2 , DF17 8 + @ . CR", "Should print: 2")},
+     2, 0},
+    {"DOES>",
+     {CASE("constant_like", ": CONST CREATE , DOES> @ ; 7 CONST DF18 DF18 . CR", "Should print: 7"),
+      CASE("adder", ": ADDER CREATE , DOES> @ + ; 10 ADDER DF19 5 DF19 . CR", "Should print: 15"),
+      ERROR_CASE("interpreted", "DOES>", "Should fail: compile-only")},
+     3, 0},
+    {"[",
+     {CASE("interprets", ": DF20 [ 2 3 + ] LITERAL ; DF20 . CR", "Should print: 5"),
+      ERROR_CASE("left_open", "[ ] NO-SUCH-WORD-W", "Should fail: unknown word")},
+     2, 0},
+    {"]",
+     {CASE("compiles_again", ": DF21 [ ] 6 ; DF21 . CR", "Should print: 6"),
+      CASE("literal", ": DF22 [ 4 ] LITERAL 1+ ; DF22 . CR", "Should print: 5")},
+     2, 0},
+    {"DEFER",
+     {CASE("basic", "DEFER DF23 ' DUP IS DF23 5 DF23 . . CR", "Should print: 5 5"),
+      ERROR_CASE("unset", "DEFER DF24 DF24", "Should fail: nothing deferred"),
+      CASE("rebind", "DEFER DF25 ' 1+ IS DF25 ' 1- IS DF25 5 DF25 . CR", "Should print: 4"),
+      EDGE_ERROR("no_name", "DEFER", "Should fail: no name follows")},
+     4, 0},
+    {"IS",
+     {CASE("basic", "DEFER DF26 ' NEGATE IS DF26 5 DF26 . CR", "Should print: -5"),
+      ERROR_CASE("not_deferred", "' DUP IS DROP", "Should fail: DROP is not deferred")},
+     2, 0},
+    {"DEFER@",
+     {CASE("reads", "DEFER DF27 ' DUP IS DF27 DEFER@ DF27 ' DUP = . CR", "Should print: -1"),
+      ERROR_CASE("not_deferred", "DEFER@ DUP", "Should fail: DUP is not deferred")},
+     2, 0},
+    {"[']",
+     {CASE("basic", ": DF28 ['] DUP ; 3 DF28 EXECUTE . . CR", "Should print: 3 3"),
+      ERROR_CASE("unknown", ": DF29 ['] NO-SUCH-WORD-V ;", "Should fail: unknown word")},
+     2, 0},
+    END_WORDS,
+};
+
+}  // namespace
+
+const TestTable defining_words_table = {"Defining Words",
+                                        "Defining Words",
+                                        "Module 13",
+                                        "v3/src/test_runner/modules/defining_words_tests",
+                                        nullptr,
+                                        TEST_RUN_PLAIN,
+                                        kWords};
+
+void run_defining_words_tests(VM* vm) { test_run_table(vm, &defining_words_table); }
