@@ -229,12 +229,14 @@ int main(int argc, char** argv) {
   uint64_t heap_mib = 192;
   for (int i = 1; i < argc; i++) {
     char* end = nullptr;
+    bool heap = std::strncmp(argv[i], "--heap-mib=", 11) == 0;
+    if (heap) heap_mib = std::strtoull(argv[i] + 11, &end, 10);
     if (std::strcmp(argv[i], "--plain") == 0) {
       plain = true;
     } else if (std::strcmp(argv[i], "--debug") == 0) {
       debug = true;
-    } else if (std::strncmp(argv[i], "--heap-mib=", 11) == 0 && (heap_mib = std::strtoull(argv[i] + 11, &end, 10),
-                                                                  *end == 0 && heap_mib >= 64 && heap_mib <= 192)) {
+    } else if (heap && *end == 0 && heap_mib >= 64 && heap_mib <= 192) {
+      // the heap's size in MiB
     } else {
       std::fprintf(stderr, "usage: %s [--plain] [--debug] [--heap-mib=64..192] < input\n", argv[0]);
       return 2;
