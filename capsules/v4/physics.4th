@@ -23,6 +23,8 @@ Block 2130
 -38 KERNEL-WORD (HOT#)       -39 KERNEL-WORD (HOT)
 -40 KERNEL-WORD (XT-HEAT)    -41 KERNEL-WORD L8-CARD@
 -42 KERNEL-WORD L8-HOLD
-\ HOT: the hottest words, hottest first, with their heat.
-: HOT (HOT#) 0 ?DO I (HOT) SWAP >NAME COUNT TYPE SPACE . CR
-   LOOP ;
+\ HOT: the hottest words, hottest first, with their heat. The
+\ list changes as HOT runs (its calls heat words, the tick cools
+\ others): a place past the end gives 0 0 and is skipped.
+: HOT (HOT#) 0 ?DO I (HOT) OVER IF SWAP >NAME COUNT TYPE SPACE .
+   CR ELSE 2DROP THEN LOOP ;

@@ -2,9 +2,11 @@
 // three stores and the switch-signal step; sampling runs in the foreground.
 // Every 1000 samples the last 1024 (oldest first) are fitted: stable samples
 // (an early exit of the fit) lengthen the interval by a quarter, others
-// shorten it by a fifth, always within 2.5 .. 40 ms.
+// shorten it by a fifth, always within 2.5 .. 40 ms; each fit logs the
+// interval it leaves (at debug level).
 #include "heartbeat.h"
 
+#include "drevalcore/log/log.h"
 #include "drevalcore/math/v4_infer.h"
 #include "drevalcore/timer/timer.h"
 #include "drevalcore/vm/fleet/switch_signal.h"
@@ -64,6 +66,8 @@ void heartbeat_sample() {
   fit_count++;
   uint64_t now = interval_ns;
   heartbeat_set_interval_ns(fit.early_exit ? now * 125 / 100 : now * 80 / 100);
+  log_message(LOG_DEBUG, "Heartbeat: fit %llu, interval %llu -> %llu ns", fit_count, now,
+              static_cast<uint64_t>(interval_ns));
 }
 
 void heartbeat_set_sample_source(HeartbeatSampleSource source) { sample_source = source; }

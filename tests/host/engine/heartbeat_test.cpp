@@ -5,10 +5,14 @@
 // sequence in this process.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
+#include "drevalcore/console/console.h"
+#include "drevalcore/log/log.h"
 #include "drevalcore/math/v4_infer.h"
 #include "engine/heartbeat.h"
+#include "fakes/fake_mmio.h"
 
 namespace {
 
@@ -31,6 +35,9 @@ void take_all() {
 }
 
 TEST(HeartbeatFit, TheIntervalAdaptsEveryThousandSamples) {
+  console_serial_init(0);
+  fake::uart_clear();
+  klog_set_level(LOG_DEBUG);
   heartbeat_init(62500000, 100);
   heartbeat_sample();  // no source yet: nothing taken
   EXPECT_EQ(heartbeat_sample_count(), 0u);
@@ -50,6 +57,11 @@ TEST(HeartbeatFit, TheIntervalAdaptsEveryThousandSamples) {
   EXPECT_EQ(heartbeat_fit_result()->early_exit, 0) << "the first fit has no kept variance";
   EXPECT_EQ(heartbeat_interval_ns(), 8000000u);
   EXPECT_GT(heartbeat_fit_result()->window_variance_q48, 100u * 65536);
+  // Each fit logs the interval it leaves, at debug level.
+  const std::string logged = fake::uart_output();
+  EXPECT_NE(logged.find("Heartbeat: fit 1, interval 10000000 -> 8000000 ns\r\n"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("[ROZAZ][DEBUG]"), std::string::npos) << logged;
+  klog_set_level(LOG_INFO);
 
   take_all();
   EXPECT_EQ(heartbeat_sample_count(), 2000u);

@@ -5,6 +5,7 @@
 // node makes them through port 0.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -86,7 +87,8 @@ TEST_F(Accounts, EnteringTheSystemRebuildsTheRecordsFromTheDictionary) {
   EXPECT_EQ(rig.account(p, 5)->xt, 0);
   EXPECT_EQ(rig.starts[p * V4_WORD_START_BYTES + 100], 0);
   EXPECT_EQ(n->hooks.call_hook, v4_call_hook);
-  EXPECT_EQ(n->hooks.opcode_hook, nullptr) << "installed once a card traces";
+  EXPECT_EQ(n->hooks.opcode_hook, nullptr);
+  EXPECT_EQ(n->hooks.opcode_trace, nullptr) << "given once a card traces";
   EXPECT_EQ(n->hooks.call_hook_user, &rig.devices[p]);
   EXPECT_EQ(rig.phys(p)->on, 1);
   EXPECT_EQ(rig.phys(p)->decay_rate, 21845u);
@@ -224,7 +226,7 @@ TEST_F(Accounts, TheTtlCheckCases) {
 TEST_F(Accounts, OpcodesHeatThroughTheCountersAndAreTracedInOrderWhileTracing) {
   enter();
   NodePhysics* ph = rig.phys(p);
-  EXPECT_EQ(n->hooks.opcode_hook, nullptr) << "no card traces yet: no opcode hook";
+  EXPECT_EQ(n->hooks.opcode_trace, nullptr) << "no card traces yet: no opcode trace";
   // A loop of dup drop, run 300 times: 600 opcodes and 300 jumps.
   n->ram[CALLER] = branch({OP_DUP, OP_DROP}, OP_JUMP, static_cast<uint32_t>(CALLER));
   node_ds_push(n, 1);
@@ -242,10 +244,10 @@ TEST_F(Accounts, OpcodesHeatThroughTheCountersAndAreTracedInOrderWhileTracing) {
   EXPECT_EQ(ph->opcode[OP_NOP].heat, 0u);
   EXPECT_EQ(ph->opcodes.count, 0u);
 
-  // A tracing card installs the hook; each opcode goes onto the trace.
+  // A tracing card gives the step the trace; each opcode goes onto it.
   ASSERT_EQ(v4_l8_set_card(rig.get(), p, 16, 1), 1);  // flag value 33: trace
-  EXPECT_EQ(n->hooks.opcode_hook, v4_opcode_hook);
-  EXPECT_EQ(n->hooks.opcode_hook_user, ph);
+  EXPECT_EQ(n->hooks.opcode_trace, &ph->opcodes);
+  EXPECT_EQ(n->hooks.opcode_hook, nullptr);
   node_step(n, &n->hooks, n->opcode_counters);
   EXPECT_EQ(ph->opcodes.count, 3u);
   EXPECT_EQ(std::vector<uint32_t>(ph->opcodes.ring, ph->opcodes.ring + 3),
@@ -253,10 +255,50 @@ TEST_F(Accounts, OpcodesHeatThroughTheCountersAndAreTracedInOrderWhileTracing) {
   v4_opcode_hook(ph, n, 32);  // not an opcode
   EXPECT_EQ(ph->opcodes.count, 3u);
   v4_l8_set_card(rig.get(), p, 8, 1);
-  EXPECT_EQ(n->hooks.opcode_hook, nullptr) << "tracing off: the hook goes";
+  EXPECT_EQ(n->hooks.opcode_trace, nullptr) << "tracing off: the trace goes";
   rig.get()->physics_tick = 2;
   v4_node_physics_tick(rig.get(), p, ph);
   EXPECT_EQ(ph->opcode[OP_DUP].heat, 301u) << "the traced step was counted once";
+}
+
+// The opcode trace the step fills is the trace one push per opcode gives:
+// the same ring, count, warming and window-check marks, and the same
+// windows after the physics ticks act on the marks.
+TEST_F(Accounts, TheStepsOpcodeTraceIsTheTraceOfOnePushPerOpcode) {
+  enter();
+  NodePhysics* ph = rig.phys(p);
+  static auto reference = std::make_unique<PhysicsTrace>();
+  *reference = PhysicsTrace{};
+  reference->window = V4_TRACE_WINDOW_MAX;
+  ASSERT_EQ(v4_l8_set_card(rig.get(), p, 16, 1), 1);  // trace
+  n->hooks.opcode_hook = [](void*, NodeState*, uint32_t op) { v4_trace_push(reference.get(), op); };
+  // A loop whose run of opcodes changes with the data: 1000 halved until 0,
+  // then 1000 again.
+  n->ram[CALLER] = branch({OP_TWO_SLASH}, OP_IF, static_cast<uint32_t>(CALLER + 2));
+  n->ram[CALLER + 1] = branch({OP_DUP, OP_DROP}, OP_JUMP, static_cast<uint32_t>(CALLER));
+  n->ram[CALLER + 2] = branch({OP_DROP, OP_FETCH_P}, OP_JUMP, static_cast<uint32_t>(CALLER));
+  n->ram[CALLER + 3] = 1000;
+  node_ds_push(n, 1000);
+  n->P = CALLER;
+  for (uint64_t tick = 1; tick <= 40; tick++) {
+    for (int i = 0; i < 400; i++) node_step(n, &n->hooks, n->opcode_counters);
+    const PhysicsTrace& a = ph->opcodes;
+    const PhysicsTrace& b = *reference;
+    ASSERT_EQ(a.count, b.count) << tick;
+    ASSERT_EQ(a.next_event, b.next_event) << tick;
+    ASSERT_EQ(a.warm, b.warm) << tick;
+    ASSERT_EQ(a.check_due, b.check_due) << tick;
+    ASSERT_EQ(std::vector<uint32_t>(a.ring, a.ring + V4_TRACE_ENTRIES),
+              std::vector<uint32_t>(b.ring, b.ring + V4_TRACE_ENTRIES))
+        << tick;
+    v4_window_adapt(reference.get());
+    rig.get()->physics_tick = tick;
+    v4_node_physics_tick(rig.get(), p, ph);
+    ASSERT_EQ(a.window, b.window) << tick;
+    ASSERT_EQ(a.checks, b.checks) << tick;
+  }
+  EXPECT_GT(ph->opcodes.count, 4u * V4_TRACE_ENTRIES);
+  EXPECT_GT(ph->opcodes.checks, 5u) << "the marks were acted on";
 }
 
 TEST_F(Accounts, FoldingGivesTheHeatAndEwmaOfOneStepPerOpcode) {
@@ -547,7 +589,7 @@ TEST_F(Accounts, WithoutAccountsOrPhysicsRequestsAnswerAsIfNoneExisted) {
   m->P = 8192;
   EXPECT_EQ(v4_call_hook(&bare.devices[q], m, w), w);
   v4_opcode_hook_sync(bare.get(), q);
-  EXPECT_EQ(m->hooks.opcode_hook, nullptr);
+  EXPECT_EQ(m->hooks.opcode_trace, nullptr);
   v4_physics_tick(bare.get());
 }
 

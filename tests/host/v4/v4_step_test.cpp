@@ -3,6 +3,7 @@
 // resumes, and the bound on unext repeats inside one step.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <vector>
 
 #include "fixtures/v4_fixture.h"
@@ -407,6 +408,49 @@ TEST(V4Step, HooksSeeEveryCallAndOpcode) {
   EXPECT_EQ(s.counters[OP_NOP], 1u);
   EXPECT_EQ(s.counters[OP_CALL], 1u);
   EXPECT_EQ(s.hooks.instructions, 2u);
+}
+
+// The step's own opcode trace holds the very opcodes the opcode hook sees,
+// in order, wrapping at 4096 entries; its event runs when the count reaches
+// the next event, and a faulting opcode is no more traced than counted.
+TEST(V4Step, TheOpcodeTraceHoldsWhatTheHookSeesAndRunsItsEvent) {
+  struct Seen {
+    std::vector<uint32_t> ops;
+  } seen;
+  static std::vector<uint64_t> events;
+  events.clear();
+  auto trace = std::make_unique<NodeTrace>();
+  trace->next_event = 4000;
+  Solo s;
+  s.hooks.opcode_hook = [](void* user, NodeState*, uint32_t op) { static_cast<Seen*>(user)->ops.push_back(op); };
+  s.hooks.opcode_hook_user = &seen;
+  s.hooks.opcode_trace = trace.get();
+  s.hooks.opcode_trace_event = [](NodeTrace* t) {
+    events.push_back(t->count);
+    t->next_event = t->count + 1000;
+  };
+  s->ram[0] = ops({OP_DUP, OP_DROP, OP_NOP, OP_A});
+  s->ram[1] = branch({OP_DROP, OP_DUP, OP_DROP}, OP_JUMP, 0);
+  s.push({7});
+  for (int i = 0; i < 1000; i++) s.step();  // 6 + 4 opcodes every two steps
+  ASSERT_EQ(seen.ops.size(), 5000u);
+  EXPECT_EQ(trace->count, 5000u);
+  EXPECT_EQ(events, (std::vector<uint64_t>{4000, 5000}));
+  // The ring holds the newest 4096, the older ones overwritten.
+  for (uint32_t i = 5000 - NODE_TRACE_ENTRIES; i < 5000; i++)
+    ASSERT_EQ(trace->ring[i % NODE_TRACE_ENTRIES], seen.ops[i]) << i;
+
+  // An opcode that faults (drop on an empty stack) is not traced.
+  Solo f;
+  NodeTrace* t = trace.get();
+  *t = NodeTrace{};
+  t->next_event = ~0ull;
+  f.hooks.opcode_trace = t;
+  f->ram[0] = ops({OP_NOP, OP_DROP});
+  f.step();
+  EXPECT_EQ(t->count, 1u);
+  EXPECT_EQ(t->ring[0], static_cast<uint32_t>(OP_NOP));
+  EXPECT_EQ(f.counters[OP_DROP], 0u);
 }
 
 // A unext loop longer than one step's bound goes on over several steps and

@@ -197,8 +197,9 @@ void v4_accounts_reset(V4Host* h, uint32_t place, NodeState* node) {
   if (h->physics) v4_physics_start(h, place);
   node->hooks.call_hook = v4_call_hook;
   node->hooks.call_hook_user = &h->port_devices[place];
-  // Opcodes heat the place's physics through its opcode counters; the hook
-  // is there while the trace switch is on (off at the start).
+  // Opcodes heat the place's physics through its opcode counters; the step
+  // traces them while the trace switch is on (off at the start).
   node->hooks.opcode_hook = nullptr;
+  node->hooks.opcode_trace = nullptr;
   v4_opcode_hook_sync(h, place);
 }

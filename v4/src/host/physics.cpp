@@ -108,8 +108,8 @@ void v4_opcode_hook_sync(V4Host* h, uint32_t place) {
   NodePhysics* ph = v4_physics_of(h, place);
   NodeState* node = ph ? mesh_node_at(&h->mesh, place) : nullptr;
   if (!node) return;
-  node->hooks.opcode_hook = ph->trace ? v4_opcode_hook : nullptr;
-  node->hooks.opcode_hook_user = ph;
+  node->hooks.opcode_trace = ph->trace ? &ph->opcodes : nullptr;
+  node->hooks.opcode_trace_event = v4_opcode_trace_event;
 }
 
 uint64_t v4_heat_less(uint64_t heat, uint64_t elapsed, uint64_t rate) {
@@ -157,6 +157,8 @@ void v4_trace_event(PhysicsTrace* t) {
   t->warm = 1;
   t->next_event = t->count + V4_TRACE_CHECK_EVERY;
 }
+
+void v4_opcode_trace_event(NodeTrace* t) { v4_trace_event(static_cast<PhysicsTrace*>(t)); }
 
 uint32_t v4_trace_newest(const PhysicsTrace* t, uint32_t n, uint32_t* out) {
   uint64_t have = t->count < V4_TRACE_ENTRIES ? t->count : V4_TRACE_ENTRIES;

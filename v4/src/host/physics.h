@@ -17,9 +17,10 @@
 // of each physics tick (v4_opcode_fold), increment by increment, which gives
 // the heat and EWMA the per-opcode rule gives wherever they are read: only
 // the physics tick reads them, and within a tick no decay falls between two
-// opcodes. A per-opcode hook is installed only while the trace switch is on,
-// to put each opcode onto the opcode trace in order; so a node whose card
-// does not trace runs its opcodes without any hook.
+// opcodes. While the trace switch is on the node's step puts each opcode
+// onto the opcode trace in order itself (the hooks' opcode trace, no call
+// per opcode); a node whose card does not trace runs its opcodes with no
+// trace and no hook.
 #pragma once
 
 #include "drevalcore/math/v4_infer.h"
@@ -47,11 +48,13 @@ constexpr uint32_t V4_CARD_DECAY = 16;
 constexpr uint32_t V4_CARD_WINDOW = 4;
 constexpr uint32_t V4_CARD_SLOPE = 2;
 
-struct PhysicsTrace {
-  uint32_t ring[V4_TRACE_ENTRIES];
-  uint64_t count;   // entries ever pushed; the next index written is count mod 4096
+// The ring, its count (entries ever pushed; the next index written is count
+// mod 4096) and the count at which the trace warms or the next window check
+// falls (0: at 1024) are the step's opcode trace record, so that the step
+// fills the opcode trace itself (v4_opcode_hook_sync).
+static_assert(V4_TRACE_ENTRIES == NODE_TRACE_ENTRIES, "a physics trace is a node trace");
+struct PhysicsTrace : NodeTrace {
   uint32_t window;  // newest entries the statistics look at, 256..4096
-  uint64_t next_event;   // the count at which the trace warms or the next window check falls; 0: at 1024
   uint8_t warm;
   uint8_t check_due;
   uint64_t last_changes;
@@ -123,16 +126,18 @@ void v4_opcode_heat_decay(NodePhysics* physics);
 // Adds what the node's opcode counters counted since the last fold to the
 // opcode heats, updating each EWMA once per opcode executed.
 void v4_opcode_fold(NodePhysics* physics, const uint64_t* counters);
-// Installs the place's opcode hook while its trace switch is on, removes it
-// otherwise.
+// Gives the place's node its opcode trace while the trace switch is on (the
+// step then pushes every opcode onto it), takes it away otherwise.
 void v4_opcode_hook_sync(V4Host* host, uint32_t place);
 // Heat h less elapsed x rate >> 16, not below 0.
 uint64_t v4_heat_less(uint64_t heat, uint64_t elapsed, uint64_t rate);
 
 // ---- Traces and statistics -----------------------------------------------------
 // The trace warms at its 1024th push; from then on every 512th push marks a
-// window check due.
+// window check due. Called when a push reaches the trace's next event.
 void v4_trace_event(PhysicsTrace* trace);
+// The same, as the step's opcode trace event.
+void v4_opcode_trace_event(NodeTrace* trace);
 // Inline: the hooks push every traced call and opcode.
 // The index is taken from the count, so a push updates one counter.
 inline void v4_trace_push(PhysicsTrace* t, uint32_t value) {

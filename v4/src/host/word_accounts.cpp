@@ -5,9 +5,9 @@
 // The call hook runs on every call of every node: a few range checks, a
 // bitmap test and some additions, with no lookup by name. Opcodes are
 // counted by the node's step anyway (its 32 opcode counters); their heat is
-// folded in from those counters by the physics tick, and the opcode hook is
-// installed only while the trace switch is on, to put each opcode onto the
-// opcode trace in order (see physics.h).
+// folded in from those counters by the physics tick, and while the trace
+// switch is on the step puts each opcode onto the opcode trace itself (see
+// physics.h).
 #include "host/word_accounts.h"
 
 #include "host/physics.h"
@@ -37,14 +37,12 @@ inline uint64_t place_index(const V4Host* h, const void* device) {
   return (reinterpret_cast<uintptr_t>(device) - reinterpret_cast<uintptr_t>(h->port_devices)) / sizeof(PortDevice);
 }
 
-// The call hook's slow paths, out of line so that its fast path stays small:
-// decay for the ticks since an account was last charged, and a trace push.
+// The call hook's slow path, out of line so that its fast path stays small:
+// decay for the ticks since an account was last charged.
 [[gnu::noinline]] void catch_up(WordAccount* a, const NodePhysics* ph) {
   v4_heat_decay(a, ph, ph->tick - a->last_tick);
   a->last_tick = ph->tick;
 }
-
-[[gnu::noinline]] void trace(PhysicsTrace* t, uint32_t value) { v4_trace_push(t, value); }
 
 inline int64_t ttl_check(NodeState* node, const HostMap* map, int64_t target) {
   int64_t callx = map->acl_callx, busy = map->acl_busy;
@@ -285,7 +283,7 @@ int64_t v4_call_hook(void* device, NodeState* node, int64_t target) {
     if (a->last_tick != ph->tick) catch_up(a, ph);
     a->heat++;
     a->ewma = ewma(a->heat, a->ewma);
-    if (ph->trace) trace(&ph->words, static_cast<uint32_t>(id));
+    if (ph->trace) v4_trace_push(&ph->words, static_cast<uint32_t>(id));
   }
   a->executions++;
   a->since_drain++;

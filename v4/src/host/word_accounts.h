@@ -108,8 +108,10 @@ void v4_hot_list_prune(V4Host* host, uint32_t place, int64_t at_or_above, int64_
 // ---- Hooks ---------------------------------------------------------------------
 // User: the place's PortDevice.
 int64_t v4_call_hook(void* device, NodeState* node, int64_t target);
-// Installed while the place's trace switch is on (v4_opcode_hook_sync), with
-// the place's NodePhysics as user: pushes the opcode onto its opcode trace.
+// With the place's NodePhysics as user: pushes the opcode onto its opcode
+// trace while the trace switch is on. The node's step does the same itself
+// through its opcode trace (v4_opcode_hook_sync), so nothing installs this
+// as the step's opcode hook.
 void v4_opcode_hook(void* physics, NodeState* node, uint32_t opcode);
 // Counts a word's TTL down for a checked call, or sends the call to the
 // node's access-check word with the target pushed; the address to call.

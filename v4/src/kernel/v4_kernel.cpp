@@ -251,21 +251,23 @@ void v4_start(V4DeviceStart devices_start, const BootDisk* boot_disk) {
   console_screen_use_ttf();
 }
 
-void v4_feed_stadium() {
+void v4_feed_stadium() { v4_feed_stadium_from(&host, seen_ids); }
+
+void v4_feed_stadium_from(V4Host* h, uint64_t* seen) {
   uint64_t now = heartbeat_ticks();
-  for (uint32_t p = 0; p < V4_PLACES; p++) {
-    NodeState* node = mesh_node_at(&host.mesh, p);
+  for (uint32_t p = 0; p < V4_PLACES && p < h->place_count; p++) {
+    NodeState* node = mesh_node_at(&h->mesh, p);
     if (!node) continue;
-    int64_t id = v4_ram_cell(node, map.me);
+    int64_t id = v4_ram_cell(node, h->map->me);
     if (id <= 0) continue;
     VmId identity = node_identity(static_cast<uint64_t>(id));
-    if (static_cast<uint64_t>(id) != seen_ids[p]) {
+    if (static_cast<uint64_t>(id) != seen[p]) {
       if (stadium_slot_of(identity) < 0 && stadium_quota_birth(identity, hera_identity()) != 0) continue;
-      seen_ids[p] = static_cast<uint64_t>(id);
+      seen[p] = static_cast<uint64_t>(id);
     }
     stadium_opcode_feed(identity, node->opcode_counters, now);
     collected.count = 0;
-    v4_drain_word_counts(&host, p, collect_word_count, &collected);
+    v4_drain_word_counts(h, p, collect_word_count, &collected);
     if (collected.count) stadium_word_touch_batch(identity, collected.ids, collected.counts, collected.count, now);
   }
 }

@@ -23,6 +23,9 @@ VmId node_identity(uint64_t id);
 // when the bring-up fails. devices may be null.
 void v4_start(V4DeviceStart devices, const BootDisk* boot_disk);
 void v4_feed_stadium();
+// The same for a host of its own (the host tools), with the node id last
+// fed from each of its places (V4_PLACES of them, 0 for none).
+void v4_feed_stadium_from(V4Host* host, uint64_t* seen);
 [[noreturn]] void v4_console_loop();
 // One line into the console's line buffer: the count kept, or 1025.
 int32_t v4_read_line();

@@ -118,6 +118,19 @@ struct NodeState;
 typedef int64_t (*NodeCallHook)(void* user, NodeState* node, int64_t target);
 typedef void (*NodeOpcodeHook)(void* user, NodeState* node, uint32_t opcode);
 
+// A trace of executed opcodes that the step keeps itself, for a host that
+// wants every opcode in order at less cost than an opcode hook: the step
+// stores each opcode at count mod NODE_TRACE_ENTRIES and raises count, and
+// when count reaches next_event it calls the hooks' trace event with the
+// trace (which sets the next event).
+constexpr uint32_t NODE_TRACE_ENTRIES = 4096;
+struct NodeTrace {
+  uint32_t ring[NODE_TRACE_ENTRIES];
+  uint64_t count;       // entries ever stored
+  uint64_t next_event;  // the count at which the trace event runs
+};
+typedef void (*NodeTraceEvent)(NodeTrace* trace);
+
 // Passed to node_step with the node. The resume record lets an instruction
 // word that had to wait go on at the slot where it stopped.
 struct NodeHooks {
@@ -126,6 +139,8 @@ struct NodeHooks {
   void* call_hook_user;
   NodeOpcodeHook opcode_hook;  // may be null
   void* opcode_hook_user;
+  NodeTrace* opcode_trace;  // may be null; then opcode_trace_event is not called
+  NodeTraceEvent opcode_trace_event;
   uint32_t resume;
   uint32_t resume_word;
   uint32_t resume_slot;

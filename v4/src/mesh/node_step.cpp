@@ -69,6 +69,12 @@ int64_t wrap_add(int64_t a, int64_t b) {
 void count(NodeState* n, NodeHooks* hooks, uint64_t* counters, uint32_t op) {
   counters[op]++;
   hooks->instructions++;
+  if (NodeTrace* t = hooks->opcode_trace) {
+    uint64_t c = t->count;
+    t->ring[c % NODE_TRACE_ENTRIES] = op;
+    t->count = ++c;
+    if (c >= t->next_event && hooks->opcode_trace_event) hooks->opcode_trace_event(t);
+  }
   if (hooks->opcode_hook) hooks->opcode_hook(hooks->opcode_hook_user, n, op);
 }
 
