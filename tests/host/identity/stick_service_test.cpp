@@ -14,6 +14,7 @@
 #include "drevalcore/usb/blkio_usb.h"
 #include "drevalcore/usb/xhci.h"
 #include "drevalcore/vm/identity/mint_vorn.h"
+#include "drevalcore/vm/identity/stick_growth.h"
 #include "drevalcore/vm/identity/stick_image.h"
 #include "drevalcore/vm/identity/stick_marker.h"
 #include "drevalcore/vm/identity/stick_service.h"
@@ -33,6 +34,14 @@ constexpr uint64_t VOLUME_SECTORS = 16384;
 constexpr uint32_t STICK_SECTORS = 24576;  // 12 MiB
 constexpr uint32_t MIB_SECTORS = 2048;
 constexpr uint64_t IDENTITY_BYTE = 2048 * 512;  // the identity partition's first byte
+// Console output without the serial line's carriage returns.
+std::string plain(const std::string& text) {
+  std::string s;
+  for (char c : text)
+    if (c != '\r') s += c;
+  return s;
+}
+
 void poll(int n) {
   for (int i = 0; i < n; i++) xhci_poll();
 }
@@ -98,9 +107,7 @@ class StickService : public idtest::IdentityTest {
   // A whole line ending in text (the console tag may open it).
   bool said(const std::string& text) const { return count(text) > 0; }
   size_t count(const std::string& text) const {
-    std::string s, piece = text + "\n";
-    for (char c : out())
-      if (c != '\r') s += c;
+    std::string s = plain(out()), piece = text + "\n";
     size_t n = 0;
     for (size_t at = s.find(piece); at != std::string::npos; at = s.find(piece, at + 1))
       if (at == 0 || s[at - 1] == '\n' || s[at - 1] == ' ') n++;
@@ -373,6 +380,79 @@ TEST_F(StickService, MintVornWithoutASessionIsRefused) {
   EXPECT_EQ(mint_vorn(), -1);
   EXPECT_TRUE(said("MINT-VORN: refused -- no superuser session")) << out();
   EXPECT_FALSE(said("MINT-VORN: plug in the stick for the real Vorn"));
+}
+
+}  // namespace
+
+namespace {
+
+// A stick whose table grew but whose volume could not follow is used at the
+// volume's old size, where its fence pages are: recognised over image files.
+class StickGrowthFailure : public idtest::IdentityTest {
+ protected:
+  std::string dir;
+  void SetUp() override {
+    IdentityTest::SetUp();
+    with_entropy();
+    attach_ram_drive();
+    stick_service_reset_for_tests();
+    char tmpl[] = "/tmp/stick_service_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+  }
+  void TearDown() override {
+    stick_service_reset_for_tests();
+    console_set_tag_user_fn(nullptr);
+    console_set_tag_name(nullptr);
+    IdentityTest::TearDown();
+    std::string cmd = "rm -rf " + dir;
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  // A 96 MiB stick image made an 8.5 GB sparse file.
+  std::string image(const std::string& name) {
+    std::string path = dir + "/" + name;
+    {
+      HostDisk& made = file_disk(path, 96 * 1024);
+      EXPECT_EQ(stick_image_build(&made.dev, 16 * 2048, 64 * 2048), STICK_IMAGE_OK);
+    }
+    EXPECT_EQ(truncate(path.c_str(), 8500000000ll), 0);
+    return path;
+  }
+  static void open_context(StickPortContext* ctx, HostDisk& d) {
+    BlockDeviceConfig cfg = {1024, d.blocks, &d};
+    ASSERT_EQ(blkdev_open(&ctx->drive, HostDisk::ops(), &cfg), 0);
+  }
+};
+
+TEST_F(StickGrowthFailure, TheVolumeKeepsItsOldSizeAndIsUsed) {
+  // Where the grown partition ends, learnt on a twin of the image.
+  HostDisk& twin = file_disk(image("twin.img"));
+  GptPartition parts[16];
+  uint32_t n = 0;
+  ASSERT_EQ(gpt_read(&twin.dev, parts, 16, &n), GPT_OK);
+  uint64_t first = parts[gpt_find_type(parts, n, GPT_TYPE_VOLUME)].first_lba;
+  ASSERT_EQ(stick_grow_gpt(&twin.dev, parts, &n), 0);
+  uint64_t last = parts[gpt_find_type(parts, n, GPT_TYPE_VOLUME)].last_lba;
+  ASSERT_GT(last - first + 1, uint64_t{64 * 2048}) << "the table did not grow";
+
+  HostDisk& d = file_disk(image("stick.img"));
+  uint32_t end = static_cast<uint32_t>((last + 1) / 2);  // the grown partition's end, in blocks
+  for (uint32_t b = end - 4; b < end; b++) d.bad_writes.insert(b);  // its last page: the new fence page 0
+  StickPortContext ctx{};
+  open_context(&ctx, d);
+  fake::uart_clear();
+  EXPECT_EQ(stick_recognise(&ctx), 1);
+  EXPECT_NE(plain(out()).find("Artemis: the stick's volume could not be grown\n"), std::string::npos) << out();
+  EXPECT_NE(plain(out()).find("Artemis: the stick's partition attached\n"), std::string::npos) << out();
+  EXPECT_EQ(plain(out()).find("signature is bad"), std::string::npos) << out();
+  EXPECT_EQ(ctx.volume.block_count, 64u * 1024) << "the volume is used at its old size";
+  EXPECT_NE(plain(out()).find("Vorn: genesis minted onto attached thumbdrive"), std::string::npos) << out();
+  // The marker went to the old fence, where the next recognition finds it.
+  GenesisSession g{};
+  EXPECT_EQ(stick_marker_read(&g), 0);
+  EXPECT_EQ(g.valid, 1u);
+  stick_detach(&ctx);
+  EXPECT_EQ(stick_present(), 0);
 }
 
 }  // namespace
