@@ -88,6 +88,10 @@ endforeach()
 if(TEST boot.test_identity)
   set_tests_properties(boot.test_identity PROPERTIES TIMEOUT 600)
 endif()
+# Two v4 boots with a stick grown to 8.5 GB, a MINT-VORN and a dozen hot-plugs.
+if(TEST boot.test_stick)
+  set_tests_properties(boot.test_stick PROPERTIES TIMEOUT 600)
+endif()
 
 # mkcapsule's refusals: a manifest entry without a source, shared or stray
 # block numbers, an oversized block; and a good folder in manifest order.

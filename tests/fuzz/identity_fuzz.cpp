@@ -21,7 +21,6 @@
 
 #include "drevalcore/block/gpt.h"
 #include "drevalcore/block/homeblocks.h"
-#include "drevalcore/block/ramdisk.h"
 #include "drevalcore/crypto/ed25519.h"
 #include "drevalcore/log/log.h"
 #include "drevalcore/math/crc64.h"
@@ -38,18 +37,39 @@ namespace {
 constexpr uint32_t BLOCKS = 256;
 constexpr uint64_t BYTES = uint64_t{BLOCKS} * 1024;
 uint8_t image[BYTES];
-alignas(8) uint8_t disk_state[64];
 uint8_t header[HOMEBLOCKS_HEADER_SIZE];
 
 void check(bool condition) {
   if (!condition) abort();
 }
 
+// The drive: 1 KiB blocks over the image with 512-byte sectors, as a USB
+// stick reports them (a RAM disk's 1 KiB sectors would keep its partition
+// table from being read).
+int32_t op_open(BlockDevice*, const BlockDeviceConfig*) { return 0; }
+int32_t op_close(BlockDevice*) { return 0; }
+int32_t op_read(BlockDevice*, uint32_t b, void* buf) {
+  memcpy(buf, image + uint64_t{b} * 1024, 1024);
+  return 0;
+}
+int32_t op_write(BlockDevice*, uint32_t b, const void* buf) {
+  memcpy(image + uint64_t{b} * 1024, buf, 1024);
+  return 0;
+}
+int32_t op_flush(BlockDevice*) { return 0; }
+int32_t op_info(BlockDevice*, BlockDeviceInfo* out) {
+  out->block_size = 1024;
+  out->block_count = BLOCKS;
+  out->sector_size = 512;
+  out->total_bytes = BYTES;
+  out->read_only = 0;
+  return 0;
+}
+constexpr BlockDeviceOps DRIVE_OPS = {op_open, op_close, op_read, op_write, op_flush, op_info};
+
 bool open_disk(BlockDevice* dev) {
-  RamDisk* rd = nullptr;
-  if (ramdisk_init(disk_state, sizeof disk_state, image, BLOCKS, 1024, 0, &rd) != 0) return false;
-  BlockDeviceConfig cfg = {1024, BLOCKS, rd};
-  return blkdev_open(dev, ramdisk_ops(), &cfg) == 0;
+  BlockDeviceConfig cfg = {1024, BLOCKS, nullptr};
+  return blkdev_open(dev, &DRIVE_OPS, &cfg) == 0;
 }
 
 VM* root_holder() {

@@ -20,6 +20,7 @@
 #include "drevalcore/vm/identity/drive_service.h"
 #include "drevalcore/vm/zedaru/kernel_zedaru.h"
 #include "drevalcore/vm/zedaru/kernel_zedaru_channels.h"
+#include "drevalcore/vm/zedaru/kernel_zedaru_hold.h"
 #include "drevalcore/vm/context/parity.h"
 #include "drevalcore/vm/fleet/switch_signal.h"
 #include "drevalcore/vm/fleet/vm_registry.h"
@@ -100,6 +101,11 @@ class DriveService : public ::testing::Test {
     if (!artemis_live(&a)) vm_interpret(hera, "S\" Artemis\" BIRTH");
     ASSERT_TRUE(artemis_live(&a)) << out();
     artemis = a.vm;
+    // Nothing here runs Artemis's context, which would take the log records
+    // every VM sends her: they would stay held from test to test and fill the
+    // kernel-Zedaru slots, until her attach answer found none free.
+    for (uint32_t i = 0; i < KH_SLOT_COUNT && kh_queued_count(artemis->identity) > 0; i++) kh_deliver(artemis);
+    ASSERT_EQ(kh_queued_count(artemis->identity), 0);
     hc = std::make_unique<Controller>(Config{});
     pci = std::make_unique<Pci>(Controller::BASE);
     ASSERT_EQ(xhci_probe(&rec, 0), 0);

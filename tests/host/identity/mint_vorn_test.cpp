@@ -134,7 +134,7 @@ TEST_F(MintVorn, AnythingButYesWritesNothing) {
   EXPECT_EQ(mint_vorn_stick(&io, key_area), -1);
   EXPECT_TRUE(printed_line("MINT-VORN: stopped -- nothing written"));
   fake::uart_clear();
-  EXPECT_EQ(mint_vorn(), -1) << "no stick service on this path";
+  EXPECT_EQ(mint_vorn(), -1) << "the stick service holds no session";
   EXPECT_TRUE(printed_line("MINT-VORN: refused -- no superuser session"));
 }
 

@@ -30,7 +30,7 @@ constexpr uint64_t BLOCK_AREA_BYTES = 2129920;
 constexpr uint64_t SAMPLE_CELLS = 5500;
 constexpr uint32_t WORD_PAIRS = 1024;
 
-constexpr const char* KERNEL_WORDS[] = {"BYE", "MINT-VORN"};
+constexpr const char* KERNEL_WORDS[] = {"BYE", "MINT-VORN", "VORN-SESSION?"};
 constexpr const char* HOST_CAPSULES[] = {"v4:torvelinos.4th", "v4:centre.4th", "v4:hera.4th", "v4:physics.4th"};
 
 constinit V4Host host = {};
@@ -201,13 +201,15 @@ int32_t v4_host_key() {
   return k < 0 ? -1 : k;
 }
 
-void v4_host_kernel_word(NodeState*, uint32_t number) {
+void v4_host_kernel_word(NodeState* node, uint32_t number) {
   if (number == 1) {
     blk_flush(0);  // updated blocks of an attached disk go out before the reset
     console_println("BYE: cold restart");
     psci_system_reset();
   }
   if (number == 2) mint_vorn();
+  // VORN-SESSION? ( -- flag ): true while Vorn's stick holds the session.
+  if (number == 3) node_ds_push(node, stick_session_active() ? -1 : 0);
 }
 
 uint64_t v4_host_clock(uint64_t) {

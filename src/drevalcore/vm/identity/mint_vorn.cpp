@@ -6,6 +6,7 @@
 #include "drevalcore/console/console.h"
 #include "drevalcore/rt/rt.h"
 #include "stick_marker.h"
+#include "stick_service.h"
 #include "vorn.h"
 
 namespace {
@@ -41,11 +42,6 @@ void show_size(uint64_t bytes) {
   console_print(n);
   console_println(" MiB -- all of it is erased");
 }
-
-// The stick service does not exist on this path: no drive is ever offered.
-int32_t no_drive(void*, BlockDevice**, uint64_t*) { return 0; }
-int32_t no_line(void*, char*, uint64_t) { return 0; }
-int32_t no_session(void*) { return 0; }
 
 }  // namespace
 
@@ -132,7 +128,4 @@ int32_t mint_vorn_stick(const MintVornIo* io, uint8_t* key) {
   return r;
 }
 
-int32_t mint_vorn() {
-  const MintVornIo io = {no_drive, no_line, nullptr, nullptr, no_session, nullptr};
-  return mint_vorn_stick(&io, key_area_static);
-}
+int32_t mint_vorn() { return mint_vorn_stick(stick_mint_vorn_io(), key_area_static); }

@@ -5,9 +5,9 @@
 // key of the version-2 genesis marker, after which only the new stick opens
 // the superuser session.
 //
-// The stick service that offers drives, reads the console and recognises the
-// new stick is the v4 system's; it hands mint_vorn_stick a MintVornIo. Until
-// it exists, mint_vorn answers through stick_wait_new_drive's "no drive".
+// The stick service (stick_service.h) offers the drives, reads the console
+// and recognises the new stick: mint_vorn runs mint_vorn_stick over its
+// MintVornIo.
 //
 // Rules that hold:
 // - Nothing runs without an open superuser session.
