@@ -7,6 +7,11 @@
 // 4, else 8 bits wide. A transmitter that stays busy for TX_BUSY_POLL_LIMIT
 // polls turns the line off for the rest of the run (output and input), so a
 // dead UART cannot stall the system on every byte.
+//
+// Output is the boot's main cost under emulation, where every register access
+// traps: a PL011 whose FIFO is on and found empty takes 16 bytes (the depth
+// of the smallest PL011 FIFO) before the flags are read again. This file is
+// the line's only writer of the data register, so the count stays true.
 #include "drevalcore/arch/arch.h"
 #include "drevalcore/console/console.h"
 #include "drevalcore/fdt/fdt.h"
@@ -18,11 +23,13 @@ constexpr uint64_t QEMU_PL011_BASE = 0x9000000;
 constexpr uint32_t TX_BUSY_POLL_LIMIT = 4000000;
 
 // Register numbers, before the shift.
-enum : uint32_t { UART_DATA = 0, UART16550_LSR = 5, PL011_FR = 6 };
+enum : uint32_t { UART_DATA = 0, UART16550_LSR = 5, PL011_FR = 6, PL011_LCR_H = 11 };
 // PL011 flag register and 16550 line status bits.
 enum : uint32_t {
   PL011_FR_RXFE = 0x10,  // receive FIFO empty
   PL011_FR_TXFF = 0x20,  // transmit FIFO full
+  PL011_FR_TXFE = 0x80,  // transmit FIFO empty
+  PL011_LCR_H_FEN = 0x10,  // FIFOs enabled
   LSR_DATA_READY = 0x01,
   LSR_THR_EMPTY = 0x20,  // transmit holding register empty
 };
@@ -32,6 +39,9 @@ constinit uint64_t line_base = 0;
 constinit uint32_t line_shift = 0;
 constinit uint32_t line_width = 1;
 constinit uint32_t line_named = 0;
+constinit uint32_t pl011_fifo = 0;  // the PL011's FIFOs were on at start-up
+constinit uint32_t tx_room = 0;     // bytes the transmitter takes before the next poll
+constexpr uint32_t PL011_FIFO_MIN = 16;
 
 void print_hex64(uint64_t v) {
   char buf[19];
@@ -62,6 +72,8 @@ void console_serial_init(uint64_t dtb) {
     line_width = 4;
     line_kind = SERIAL_PL011;
   }
+  tx_room = 0;
+  pl011_fifo = line_kind == SERIAL_PL011 && (uart_read_reg(PL011_LCR_H) & PL011_LCR_H_FEN) != 0;
 }
 
 void console_report_serial() {
@@ -115,16 +127,30 @@ int32_t serial_getc_nowait() {
   return static_cast<int32_t>(uart_read_reg(UART_DATA) & 0xFF);
 }
 
-void serial_write_byte(uint8_t b) {
-  if (line_kind == SERIAL_NONE) return;
-  uint32_t busy = 0;
-  while (!serial_tx_ready()) {
-    if (++busy >= TX_BUSY_POLL_LIMIT) {
-      line_kind = SERIAL_NONE;  // the byte is dropped and the line stays off
-      return;
+namespace {
+
+// Polls until the transmitter takes a byte; the bytes it takes now (a whole
+// FIFO when it is on and empty), 0 when the line went off.
+uint32_t wait_tx_room() {
+  for (uint32_t busy = 0; busy < TX_BUSY_POLL_LIMIT; busy++) {
+    if (line_kind == SERIAL_PL011) {
+      uint32_t fr = uart_read_reg(PL011_FR);
+      if (!(fr & PL011_FR_TXFF)) return pl011_fifo && (fr & PL011_FR_TXFE) ? PL011_FIFO_MIN : 1;
+    } else if (serial_tx_ready()) {
+      return 1;
     }
     cpu_relax();
   }
+  line_kind = SERIAL_NONE;  // the byte is dropped and the line stays off
+  return 0;
+}
+
+}  // namespace
+
+void serial_write_byte(uint8_t b) {
+  if (line_kind == SERIAL_NONE) return;
+  if (tx_room == 0 && (tx_room = wait_tx_room()) == 0) return;
+  tx_room--;
   uart_write_reg(UART_DATA, b);
 }
 

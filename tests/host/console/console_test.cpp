@@ -302,6 +302,35 @@ TEST_F(Console, TransmitGivesUpAfterFourMillionBusyPolls) {
   }
 }
 
+// With its FIFO on and found empty, the PL011 takes 16 bytes per flag read;
+// with the FIFO off, or a transmitter that is not empty, one byte per read.
+TEST_F(Console, Pl011FifoTakesSixteenBytesPerPoll) {
+  struct Row {
+    bool fifo;
+    uint64_t reads;
+  } rows[] = {{true, 3}, {false, 40}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.fifo);
+    fake::uart_set_fifo(r.fifo);
+    console_serial_init(0);
+    fake::uart_clear();
+    for (int i = 0; i < 40; i++) serial_write_byte(static_cast<uint8_t>('a' + i % 26));
+    EXPECT_EQ(out().size(), 40u);
+    EXPECT_EQ(fake::uart_flag_reads(), r.reads);
+  }
+  // Within the room counted at a poll, no flag is read again.
+  fake::uart_set_fifo(true);
+  console_serial_init(0);
+  fake::uart_clear();
+  serial_write_byte('x');
+  fake::uart_set_tx_busy(true);
+  for (int i = 0; i < 15; i++) serial_write_byte('y');  // the room counted at the first poll
+  EXPECT_EQ(fake::uart_flag_reads(), 1u);
+  fake::uart_set_tx_busy(false);
+  fake::uart_set_fifo(false);
+  console_serial_init(0);
+}
+
 TEST_F(Console, Pl011InputAndOutput) {
   fake::uart_feed(std::string("a\xff", 2));
   EXPECT_EQ(serial_rx_ready(), 1);

@@ -23,6 +23,8 @@ int next_id = 1;
 std::string uart_out;
 std::deque<uint8_t> uart_in;
 bool uart_busy = false;
+bool uart_fifo = false;
+uint64_t flag_reads = 0;
 uint64_t counter = 0, counter_freq = 62500000;
 std::function<void()> relax_hook;
 
@@ -40,7 +42,11 @@ uint64_t pl011_read(uint64_t off, int) {
     uart_in.pop_front();
     return b;
   }
-  if (off == 0x18) return (uart_in.empty() ? 0x10 : 0) | (uart_busy ? 0x20 : 0);
+  if (off == 0x18) {
+    flag_reads++;
+    return (uart_in.empty() ? 0x10 : 0) | (uart_busy ? 0x20 : 0) | (uart_fifo && !uart_busy ? 0x80 : 0);
+  }
+  if (off == 0x2C) return uart_fifo ? 0x10 : 0;  // LCR_H: FEN
   return 0;
 }
 void pl011_write(uint64_t off, uint64_t v, int) {
@@ -79,11 +85,14 @@ void uart_clear() {
   uart_out.clear();
   uart_in.clear();
   uart_busy = false;
+  flag_reads = 0;
 }
 void uart_feed(const std::string& bytes) {
   for (char c : bytes) uart_in.push_back(static_cast<uint8_t>(c));
 }
 void uart_set_tx_busy(bool busy) { uart_busy = busy; }
+void uart_set_fifo(bool on) { uart_fifo = on; }
+uint64_t uart_flag_reads() { return flag_reads; }
 void set_counter(uint64_t value, uint64_t frequency) {
   counter = value;
   counter_freq = frequency;

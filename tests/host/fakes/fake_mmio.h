@@ -25,6 +25,10 @@ std::string& uart_output();       // bytes transmitted so far
 void uart_clear();                // forget output and pending input
 void uart_feed(const std::string& bytes);  // bytes the guest will receive
 void uart_set_tx_busy(bool busy); // transmit FIFO full while true
+// The PL011's FIFOs on (LCR_H.FEN), so an idle transmitter reports its FIFO
+// empty; and the flag-register reads counted since the last uart_clear.
+void uart_set_fifo(bool on);
+uint64_t uart_flag_reads();
 
 // The counter that arch_counter_now returns.
 void set_counter(uint64_t value, uint64_t frequency = 62500000);
