@@ -6,8 +6,10 @@
 // return-stack push, depth counts, nesting limits and cut-back on the way out.
 // The IP, both stack indices, the executed-word count and the heartbeat
 // countdown live in locals; they are written back (SYNC) before anything that
-// is not this loop's own code runs, and read again (resume) after it. The top
-// data cell is also kept in a local, written through to the stack.
+// is not this loop's own code runs, and read again (resume) after it. So do
+// the top data cell (its stack slot is stale between SYNCs: pushes store the
+// cell below, and an op that replaces the top stores nothing) and the body's
+// previous word.
 //
 // A cell runs its token's op once the token matches the cell's shadow entry
 // (validated once; see inner_loop.h), straight from the code kept there. Each
@@ -244,7 +246,8 @@ FAST_LOOP_CODEGEN void fast_loop(VM* vm, VmFastState* fs, DictEntry* self, uint6
   InnerStep r = STEP_NEXT;
   const UCell* target = nullptr;
   Cell a = 0, b = 0;
-  Cell tos = 0;  // vm->ds[dsp] while dsp >= 0
+  Cell tos = 0;  // the top cell while dsp >= 0 (vm->ds[dsp] holds it only after SYNC)
+  DictEntry* prev = nullptr;  // the last word run in the body of fr
 
   *fr = InnerFrame{self, nullptr, nullptr, FRAME_SLOW, vm->rsp, 0, 0};
   fs->frame_top = static_cast<uint32_t>(fr - frames) + 1;
@@ -273,13 +276,14 @@ FAST_LOOP_CODEGEN void fast_loop(VM* vm, VmFastState* fs, DictEntry* self, uint6
   // Registers back into the VM record before other code runs.
 #define SYNC()                                                     \
   do {                                                             \
+    if (dsp >= 0) vm->ds[dsp] = tos;                               \
     vm->dsp = static_cast<int32_t>(dsp);                           \
     vm->rsp = static_cast<int32_t>(rsp);                           \
     es.words_executed = fs->exec_end - left;                       \
     es.words_since_tick = 256 - left;                              \
     vm->w = fr->self;                                              \
     fs->frame_top = static_cast<uint32_t>(fr - frames) + 1;        \
-    fr->prev = vm->inner_prev;                                     \
+    fr->prev = prev;                                               \
     vm->call_depth = fr->call_depth;                               \
     vm->colon_depth = fr->colon_depth;                             \
   } while (0)
@@ -314,20 +318,22 @@ FAST_LOOP_CODEGEN void fast_loop(VM* vm, VmFastState* fs, DictEntry* self, uint6
   // countdown (the engine's after-handler work goes here), then the next cell.
 #define END_WORD()                                     \
   do {                                                 \
-    vm->inner_prev = w;                                \
+    prev = w;                                          \
     if (__builtin_expect(--left == 0, 0)) goto beat;   \
     DISPATCH();                                        \
   } while (0)
   // The next IP of a taken branch: the operand cell plus its byte offset.
 #define BRANCH_TARGET() reinterpret_cast<const UCell*>(reinterpret_cast<UCell>(ip + 1) + static_cast<UCell>(ip[1]))
-  // The top cell is kept in tos as well as in memory (written through, so
-  // the record is always whole): a push writes both, a pop reads the new top.
-#define PUSH(x)           \
-  do {                    \
-    tos = (x);            \
-    vm->ds[++dsp] = tos;  \
+  // The top cell is kept in tos only: a push stores the old top in its slot
+  // (with the stack empty, in the unused last slot), a pop reads the new top.
+  // (With the stack empty, dsp is -1 and tos takes the last slot: any value.)
+#define PUSH(x)                                  \
+  do {                                           \
+    Cell pushed_ = (x);                          \
+    vm->ds[dsp & (VM_STACK_CELLS - 1)] = tos;    \
+    dsp++;                                       \
+    tos = pushed_;                               \
   } while (0)
-  // (With the stack empty, dsp is -1 and tos takes the last cell: any value.)
   static_assert((VM_STACK_CELLS & (VM_STACK_CELLS - 1)) == 0, "the stack index wraps by a mask");
 #define POPPED() (tos = vm->ds[dsp & (VM_STACK_CELLS - 1)])
 
@@ -337,7 +343,7 @@ resume:
     dsp = vm->dsp;
     rsp = vm->rsp;
     POPPED();
-    vm->inner_prev = fr->prev;
+    prev = fr->prev;
     fr->call_depth = vm->call_depth;
     fr->colon_depth = vm->colon_depth;
     left = 256 - es.words_since_tick;
@@ -446,14 +452,14 @@ L_COLON:
   BEGIN_WORD(COLON, (static_cast<UCell>(b) & FAST_RANGE_MASK) == 0 && fr->call_depth < VM_MAX_CALL_DEPTH &&
              rsp + 1 < TOP);
   vm->rs[++rsp] = reinterpret_cast<UCell>(ip + 1);
-  fr->prev = vm->inner_prev;
+  fr->prev = prev;
   fr[1].call_depth = fr->call_depth + 1;
   fr[1].colon_depth = fr->colon_depth + 1;
   ++fr;
   fr->self = w;
   fr->frees = vm->frees;
   fr->rsp_at_entry = static_cast<int32_t>(rsp);
-  vm->inner_prev = nullptr;
+  prev = nullptr;
   SET_NEXT(mem + b);
   DISPATCH();
 
@@ -468,7 +474,7 @@ L_DEFER: {
   BEGIN_WORD(DEFER, ok && (static_cast<UCell>(b) & FAST_RANGE_MASK) == 0);
   vm->rs[++rsp] = reinterpret_cast<UCell>(ip + 1);
   tg->acl_ttl--;
-  fr->prev = vm->inner_prev;
+  fr->prev = prev;
   fr[1].call_depth = fr->call_depth + 2;  // vm_run_entry's level and the colon entry's
   fr[1].colon_depth = fr->colon_depth + 1;
   ++fr;
@@ -476,7 +482,7 @@ L_DEFER: {
   fr->via = w;
   fr->frees = vm->frees | FRAME_SLOW | FRAME_VIA;
   fr->rsp_at_entry = static_cast<int32_t>(rsp);
-  vm->inner_prev = nullptr;
+  prev = nullptr;
   SET_NEXT(mem + b);
   DISPATCH();
 }
@@ -484,14 +490,14 @@ L_DEFER: {
 L_EXIT:
   ENTER(EXIT);
   BEGIN_WORD(EXIT, true);
-  vm->inner_prev = w;
+  prev = w;
   // The common return to a colon word that called this body inline: no
   // header freed meanwhile, and neither word count reaches the heartbeat
   // (base and DEFER frames carry FRAME_SLOW in frees, so they go the long way).
   if (__builtin_expect(fr->frees == vm->frees && left > 2, 1)) {
     left -= 2;
     if (rsp > fr->rsp_at_entry) rsp = fr->rsp_at_entry;
-    vm->inner_prev = fr->self;
+    prev = fr->self;
     fr--;
     if (__builtin_expect(rsp >= 0 && IN_FAST_RANGE(vm->rs[rsp]), 1)) {
       SET_NEXT(vm->rs[rsp--]);
@@ -524,13 +530,13 @@ L_EXIT:
     w = (callee->frees & FRAME_VIA) ? callee->via : callee->self;
     uint64_t frees = callee->frees & ~(FRAME_SLOW | FRAME_VIA);
     if (__builtin_expect(vm->frees != frees, 0)) {  // the called word may be gone
-      vm->inner_prev = fr->prev;  // the caller's, saved at the call
+      prev = fr->prev;  // the caller's, saved at the call
       SYNC();
       inner_step_after_handler(vm, *fr, w, frees);
       STEP(inner_step_tail(vm, *fr, sip));
       goto after_step;
     }
-    vm->inner_prev = w;
+    prev = w;
     if (__builtin_expect(--left == 0, 0)) {
       SYNC();
       es.words_since_tick = 255;
@@ -552,9 +558,8 @@ L_EXIT:
 L_LIT:
   ENTER(LIT);
   BEGIN_WORD(LIT, dsp < TOP);
-  tos = static_cast<Cell>(ip[1]);
+  PUSH(static_cast<Cell>(ip[1]));
   ip++;
-  vm->ds[++dsp] = tos;
   END_WORD();
 
 L_BRANCH:
@@ -697,13 +702,13 @@ L_DROP:
 L_DUP:
   ENTER(DUP);
   BEGIN_WORD(DUP, dsp >= 0 && dsp < TOP);
-  vm->ds[++dsp] = tos;
+  vm->ds[dsp++] = tos;
   END_WORD();
 
 L_QDUP:
   ENTER(QDUP);
   BEGIN_WORD(QDUP, dsp >= 0 && (tos == 0 || dsp < TOP));
-  if (tos != 0) vm->ds[++dsp] = tos;
+  if (tos != 0) vm->ds[dsp++] = tos;
   END_WORD();
 
 L_SWAP:
@@ -711,7 +716,6 @@ L_SWAP:
   BEGIN_WORD(SWAP, dsp >= 1);
   a = vm->ds[dsp - 1];
   vm->ds[dsp - 1] = tos;
-  vm->ds[dsp] = a;
   tos = a;
   END_WORD();
 
@@ -727,7 +731,6 @@ L_ROT:  // a b c -- b c a
   a = vm->ds[dsp - 2];
   vm->ds[dsp - 2] = vm->ds[dsp - 1];
   vm->ds[dsp - 1] = tos;
-  vm->ds[dsp] = a;
   tos = a;
   END_WORD();
 
@@ -737,7 +740,6 @@ L_MROT:  // a b c -- c a b
   a = vm->ds[dsp - 1];
   vm->ds[dsp - 1] = vm->ds[dsp - 2];
   vm->ds[dsp - 2] = tos;
-  vm->ds[dsp] = a;
   tos = a;
   END_WORD();
 
@@ -748,14 +750,13 @@ L_MROT:  // a b c -- c a b
   a = vm->ds[dsp - 1];    \
   b = tos;                \
   tos = (expr);           \
-  vm->ds[--dsp] = tos;    \
+  dsp--;                  \
   END_WORD();
 #define UNARY(name, expr)   \
   ENTER(name);                \
   BEGIN_WORD(name, dsp >= 0); \
   a = tos;              \
   tos = (expr);         \
-  vm->ds[dsp] = tos;    \
   END_WORD();
 
 L_ADD: BINARY(ADD, wrap_add(a, b))
@@ -808,7 +809,6 @@ L_FETCH:
   ENTER(FETCH);
   BEGIN_WORD(FETCH, dsp >= 0 && CELL_ADDR_OK(tos));
   tos = *reinterpret_cast<const Cell*>(mem + tos);
-  vm->ds[dsp] = tos;
   END_WORD();
 
 L_STORE:
@@ -831,7 +831,6 @@ L_C_FETCH:
   ENTER(C_FETCH);
   BEGIN_WORD(C_FETCH, dsp >= 0 && static_cast<UCell>(tos) <= VM_MEMORY_SIZE - 1);
   tos = mem[tos];
-  vm->ds[dsp] = tos;
   END_WORD();
 
 L_C_STORE:
