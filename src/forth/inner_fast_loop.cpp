@@ -171,6 +171,19 @@ __attribute__((noinline)) bool patron_noop(VM* vm, VmFastState* fs, DictEntry* w
   return false;
 }
 
+uint32_t next_acl_gen(VM* vm, VmFastState* fs);
+
+// begin_slow's Stadium step for an entry whose memo mark is stale: true when
+// the touch changed something (made here; every mark goes, since the Stadium
+// moved), false when it was a no-op (the entry is marked).
+__attribute__((noinline)) bool patron_begin(VM* vm, VmFastState* fs, DictEntry* w) {
+  if (patron_noop(vm, fs, w, fs->patron_gen)) return false;
+  next_patron_gen(vm, fs);
+  next_acl_gen(vm, fs);
+  fs->touched = w;
+  return true;
+}
+
 // A new ACL generation, clearing every entry's mark when the count wraps.
 uint32_t next_acl_gen(VM* vm, VmFastState* fs) {
   if (++fs->acl_gen == 0) {
@@ -205,7 +218,7 @@ inline Cell flag(bool b) { return b ? -1 : 0; }
 // Each op ends in its own dispatch jump, which predicts far better than one
 // shared jump: GCC must not merge those tails.
 #if defined(__GNUC__) && !defined(__clang__)
-#define FAST_LOOP_CODEGEN __attribute__((optimize("no-crossjumping", "no-gcse")))
+#define FAST_LOOP_CODEGEN __attribute__((optimize("no-crossjumping", "no-gcse", "no-tree-slp-vectorize")))
 #else
 #define FAST_LOOP_CODEGEN
 #endif
@@ -337,25 +350,56 @@ FAST_LOOP_CODEGEN void fast_loop(VM* vm, VmFastState* fs, DictEntry* self, uint6
   static_assert((VM_STACK_CELLS & (VM_STACK_CELLS - 1)) == 0, "the stack index wraps by a mask");
 #define POPPED() (tos = vm->ds[dsp & (VM_STACK_CELLS - 1)])
 
+  // The checked tail at the 256th word, and what a plain heartbeat needs to
+  // keep the generation.
+#define BEAT_STEP()                      \
+  do {                                   \
+    fs->at_beat = 1;                     \
+    fs->beat_hooks = vm_fleet_hook_calls; \
+    STEP(inner_step_tail(vm, *fr, sip));  \
+  } while (0)
+  // The registers from the VM record again (after SYNC and other code).
+#define RELOAD()                         \
+  do {                                   \
+    dsp = vm->dsp;                       \
+    rsp = vm->rsp;                       \
+    POPPED();                            \
+    prev = fr->prev;                     \
+    left = 256 - es.words_since_tick;    \
+    agen = fs->acl_gen;                  \
+  } while (0)
+
 resume:
   // The VM record holds the state; ip + 1 is a checked IP or the cell after one.
+  // (The calls come before the registers are loaded, so that no register
+  // value lives across a call.)
   if (fast_gates_open<kPatrons>(vm) && IN_FAST_RANGE(ip + 1)) {
-    dsp = vm->dsp;
-    rsp = vm->rsp;
-    POPPED();
-    prev = fr->prev;
     fr->call_depth = vm->call_depth;
     fr->colon_depth = vm->colon_depth;
-    left = 256 - es.words_since_tick;
-    fs->exec_end = es.words_executed + left;
-    if (fs->shadow_kind != KIND || vm->frees != fs->shadow_frees || vm->handler_changes != fs->shadow_handlers)
+    fs->exec_end = es.words_executed + 256 - es.words_since_tick;
+    // The ACL generation is kept after a plain heartbeat (INNER_ACL_BEATS).
+    bool keep = fs->at_beat && fs->acl_beats != 0 && vm_fleet_hook_calls == fs->beat_hooks;
+    fs->at_beat = 0;
+    if (fs->shadow_kind != KIND || vm->frees != fs->shadow_frees || vm->handler_changes != fs->shadow_handlers) {
       shadow_reset(vm, fs, KIND, &&L_TRAP);
-    if constexpr (kPatrons) patron_generation(vm, fs);
-    agen = next_acl_gen(vm, fs);
+      keep = false;
+    }
+    if constexpr (kPatrons) {
+      uint32_t pgen = fs->patron_gen;
+      if (patron_generation(vm, fs) != pgen) keep = false;
+    }
+    if (keep) {
+      fs->acl_beats--;
+    } else {
+      next_acl_gen(vm, fs);
+      fs->acl_beats = INNER_ACL_BEATS;
+    }
     fs->touched = nullptr;
+    RELOAD();
     DISPATCH();
   }
   // A hook is on or the IP is outside dictionary space: one checked step.
+  fs->at_beat = 0;
   w = reinterpret_cast<DictEntry*>(*++ip);
   fs->checked_steps++;
   STEP(inner_step_word(vm, *fr, w, vm_xt_is_live(vm, w), sip));
@@ -415,11 +459,13 @@ begin_slow:
   fs->touched = nullptr;
   if (w->acl_ttl <= INNER_ACL_MARGIN || !w->acl_allow) goto call_w;
   if constexpr (kPatrons) {
-    if (w->patron_seen != fs->patron_gen && !patron_noop(vm, fs, w, fs->patron_gen)) {
-      next_patron_gen(vm, fs);
-      agen = next_acl_gen(vm, fs);
-      fs->touched = w;
-      goto* kGo[w->inner_op];
+    if (w->patron_seen != fs->patron_gen) {
+      // The record holds the state around the calls (no register lives
+      // across them).
+      SYNC();
+      bool made = patron_begin(vm, fs, w);
+      RELOAD();
+      if (made) goto* kGo[w->inner_op];
     }
   }
   w->acl_seen = agen;
@@ -442,7 +488,7 @@ beat:
   vm->rs[++rsp] = reinterpret_cast<UCell>(ip + 1);
   SYNC();
   es.words_since_tick = 255;
-  STEP(inner_step_tail(vm, *fr, sip));
+  BEAT_STEP();
   goto after_step;
 
   // ---- Colon and DEFER calls, EXIT ---------------------------------------------
@@ -512,7 +558,7 @@ L_EXIT:
     vm->exit_flag = 1;
     SYNC();
     es.words_since_tick = 255;
-    STEP(inner_step_tail(vm, *fr, sip));
+    BEAT_STEP();
     goto after_step;
   }
   // The body leaves (the caller's frame holds the depths after it); a
@@ -540,7 +586,7 @@ L_EXIT:
     if (__builtin_expect(--left == 0, 0)) {
       SYNC();
       es.words_since_tick = 255;
-      STEP(inner_step_tail(vm, *fr, sip));
+      BEAT_STEP();
       goto after_step;
     }
     if (__builtin_expect(rsp >= 0 && IN_FAST_RANGE(vm->rs[rsp]), 1)) {
@@ -868,6 +914,8 @@ L_CREATE:
 #undef DISPATCH
 #undef SYNC
 #undef BEGIN_WORD
+#undef BEAT_STEP
+#undef RELOAD
 #undef END_WORD
 #undef BRANCH_TARGET
 #undef PUSH
