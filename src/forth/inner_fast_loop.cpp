@@ -171,7 +171,14 @@ __attribute__((noinline)) bool patron_noop(VM* vm, VmFastState* fs, DictEntry* w
   return false;
 }
 
-uint32_t next_acl_gen(VM* vm, VmFastState* fs);
+// A new ACL generation, clearing every entry's mark when the count wraps.
+uint32_t next_acl_gen(VM* vm, VmFastState* fs) {
+  if (++fs->acl_gen == 0) {
+    for (DictEntry* e = vm->latest; e; e = e->link) e->acl_seen = 0;
+    fs->acl_gen = 1;
+  }
+  return fs->acl_gen;
+}
 
 // begin_slow's Stadium step for an entry whose memo mark is stale: true when
 // the touch changed something (made here; every mark goes, since the Stadium
@@ -182,15 +189,6 @@ __attribute__((noinline)) bool patron_begin(VM* vm, VmFastState* fs, DictEntry* 
   next_acl_gen(vm, fs);
   fs->touched = w;
   return true;
-}
-
-// A new ACL generation, clearing every entry's mark when the count wraps.
-uint32_t next_acl_gen(VM* vm, VmFastState* fs) {
-  if (++fs->acl_gen == 0) {
-    for (DictEntry* e = vm->latest; e; e = e->link) e->acl_seen = 0;
-    fs->acl_gen = 1;
-  }
-  return fs->acl_gen;
 }
 
 // The memo generation at a resume: a new one when anything a touch depends
@@ -411,6 +409,7 @@ after_step:
     inner_frame_leave(vm, *fr);
     if (fr == base) {
       fs->frame_top = static_cast<uint32_t>(base - frames);
+      fs->at_beat = 0;  // a heartbeat at the end is no caller's plain one
       return;
     }
     InnerFrame* callee = fr--;
@@ -569,6 +568,7 @@ L_EXIT:
     vm->colon_depth--;
     vm->call_depth--;
     fs->frame_top = static_cast<uint32_t>(base - frames);
+    fs->at_beat = 0;
     return;
   }
   {

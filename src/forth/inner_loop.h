@@ -39,7 +39,10 @@
 //   countdown, the next cell); the plain EXIT return does begin and end of
 //   the called word itself. Work that is the same for a whole stretch of
 //   inline words (a stamp, a clock read) goes at "resume", where the gates
-//   are tested and the generations start.
+//   are tested and the generations start; code called from the loop runs
+//   between SYNC and RELOAD (or a resume), so that no register value lives
+//   across a call. The ACL generation outlives plain heartbeats (see
+//   INNER_ACL_BEATS): heartbeat work that changes ACL fields must end it.
 // Today a running engine closes the fast loop's gates (fast_gates_open), so
 // every word takes the checked step; the fast loop's share of the engine is
 // still to be written there. When it is, the per-word clock read should be
