@@ -6,8 +6,10 @@
 // return-stack push, depth counts, nesting limits and cut-back on the way out.
 // The IP, both stack indices, the executed-word count and the heartbeat
 // countdown live in locals; they are written back (SYNC) before anything that
-// is not this loop's own code runs, and read again (resume) after it. The top
-// data cell is also kept in a local, written through to the stack.
+// is not this loop's own code runs, and read again (resume) after it. So do
+// the top data cell (its stack slot is stale between SYNCs: pushes store the
+// cell below, and an op that replaces the top stores nothing) and the body's
+// previous word.
 //
 // A cell runs its token's op once the token matches the cell's shadow entry
 // (validated once; see inner_loop.h), straight from the code kept there. Each
@@ -178,6 +180,17 @@ uint32_t next_acl_gen(VM* vm, VmFastState* fs) {
   return fs->acl_gen;
 }
 
+// begin_slow's Stadium step for an entry whose memo mark is stale: true when
+// the touch changed something (made here; every mark goes, since the Stadium
+// moved), false when it was a no-op (the entry is marked).
+__attribute__((noinline)) bool patron_begin(VM* vm, VmFastState* fs, DictEntry* w) {
+  if (patron_noop(vm, fs, w, fs->patron_gen)) return false;
+  next_patron_gen(vm, fs);
+  next_acl_gen(vm, fs);
+  fs->touched = w;
+  return true;
+}
+
 // The memo generation at a resume: a new one when anything a touch depends
 // on may have changed since the last one began.
 uint32_t patron_generation(VM* vm, VmFastState* fs) {
@@ -203,7 +216,7 @@ inline Cell flag(bool b) { return b ? -1 : 0; }
 // Each op ends in its own dispatch jump, which predicts far better than one
 // shared jump: GCC must not merge those tails.
 #if defined(__GNUC__) && !defined(__clang__)
-#define FAST_LOOP_CODEGEN __attribute__((optimize("no-crossjumping", "no-gcse")))
+#define FAST_LOOP_CODEGEN __attribute__((optimize("no-crossjumping", "no-gcse", "no-tree-slp-vectorize")))
 #else
 #define FAST_LOOP_CODEGEN
 #endif
@@ -244,7 +257,8 @@ FAST_LOOP_CODEGEN void fast_loop(VM* vm, VmFastState* fs, DictEntry* self, uint6
   InnerStep r = STEP_NEXT;
   const UCell* target = nullptr;
   Cell a = 0, b = 0;
-  Cell tos = 0;  // vm->ds[dsp] while dsp >= 0
+  Cell tos = 0;  // the top cell while dsp >= 0 (vm->ds[dsp] holds it only after SYNC)
+  DictEntry* prev = nullptr;  // the last word run in the body of fr
 
   *fr = InnerFrame{self, nullptr, nullptr, FRAME_SLOW, vm->rsp, 0, 0};
   fs->frame_top = static_cast<uint32_t>(fr - frames) + 1;
@@ -273,13 +287,14 @@ FAST_LOOP_CODEGEN void fast_loop(VM* vm, VmFastState* fs, DictEntry* self, uint6
   // Registers back into the VM record before other code runs.
 #define SYNC()                                                     \
   do {                                                             \
+    if (dsp >= 0) vm->ds[dsp] = tos;                               \
     vm->dsp = static_cast<int32_t>(dsp);                           \
     vm->rsp = static_cast<int32_t>(rsp);                           \
     es.words_executed = fs->exec_end - left;                       \
     es.words_since_tick = 256 - left;                              \
     vm->w = fr->self;                                              \
     fs->frame_top = static_cast<uint32_t>(fr - frames) + 1;        \
-    fr->prev = vm->inner_prev;                                     \
+    fr->prev = prev;                                               \
     vm->call_depth = fr->call_depth;                               \
     vm->colon_depth = fr->colon_depth;                             \
   } while (0)
@@ -314,42 +329,75 @@ FAST_LOOP_CODEGEN void fast_loop(VM* vm, VmFastState* fs, DictEntry* self, uint6
   // countdown (the engine's after-handler work goes here), then the next cell.
 #define END_WORD()                                     \
   do {                                                 \
-    vm->inner_prev = w;                                \
+    prev = w;                                          \
     if (__builtin_expect(--left == 0, 0)) goto beat;   \
     DISPATCH();                                        \
   } while (0)
   // The next IP of a taken branch: the operand cell plus its byte offset.
 #define BRANCH_TARGET() reinterpret_cast<const UCell*>(reinterpret_cast<UCell>(ip + 1) + static_cast<UCell>(ip[1]))
-  // The top cell is kept in tos as well as in memory (written through, so
-  // the record is always whole): a push writes both, a pop reads the new top.
-#define PUSH(x)           \
-  do {                    \
-    tos = (x);            \
-    vm->ds[++dsp] = tos;  \
+  // The top cell is kept in tos only: a push stores the old top in its slot
+  // (with the stack empty, in the unused last slot), a pop reads the new top.
+  // (With the stack empty, dsp is -1 and tos takes the last slot: any value.)
+#define PUSH(x)                                  \
+  do {                                           \
+    Cell pushed_ = (x);                          \
+    vm->ds[dsp & (VM_STACK_CELLS - 1)] = tos;    \
+    dsp++;                                       \
+    tos = pushed_;                               \
   } while (0)
-  // (With the stack empty, dsp is -1 and tos takes the last cell: any value.)
   static_assert((VM_STACK_CELLS & (VM_STACK_CELLS - 1)) == 0, "the stack index wraps by a mask");
 #define POPPED() (tos = vm->ds[dsp & (VM_STACK_CELLS - 1)])
 
+  // The checked tail at the 256th word, and what a plain heartbeat needs to
+  // keep the generation.
+#define BEAT_STEP()                      \
+  do {                                   \
+    fs->at_beat = 1;                     \
+    fs->beat_hooks = vm_fleet_hook_calls; \
+    STEP(inner_step_tail(vm, *fr, sip));  \
+  } while (0)
+  // The registers from the VM record again (after SYNC and other code).
+#define RELOAD()                         \
+  do {                                   \
+    dsp = vm->dsp;                       \
+    rsp = vm->rsp;                       \
+    POPPED();                            \
+    prev = fr->prev;                     \
+    left = 256 - es.words_since_tick;    \
+    agen = fs->acl_gen;                  \
+  } while (0)
+
 resume:
   // The VM record holds the state; ip + 1 is a checked IP or the cell after one.
+  // (The calls come before the registers are loaded, so that no register
+  // value lives across a call.)
   if (fast_gates_open<kPatrons>(vm) && IN_FAST_RANGE(ip + 1)) {
-    dsp = vm->dsp;
-    rsp = vm->rsp;
-    POPPED();
-    vm->inner_prev = fr->prev;
     fr->call_depth = vm->call_depth;
     fr->colon_depth = vm->colon_depth;
-    left = 256 - es.words_since_tick;
-    fs->exec_end = es.words_executed + left;
-    if (fs->shadow_kind != KIND || vm->frees != fs->shadow_frees || vm->handler_changes != fs->shadow_handlers)
+    fs->exec_end = es.words_executed + 256 - es.words_since_tick;
+    // The ACL generation is kept after a plain heartbeat (INNER_ACL_BEATS).
+    bool keep = fs->at_beat && fs->acl_beats != 0 && vm_fleet_hook_calls == fs->beat_hooks;
+    fs->at_beat = 0;
+    if (fs->shadow_kind != KIND || vm->frees != fs->shadow_frees || vm->handler_changes != fs->shadow_handlers) {
       shadow_reset(vm, fs, KIND, &&L_TRAP);
-    if constexpr (kPatrons) patron_generation(vm, fs);
-    agen = next_acl_gen(vm, fs);
+      keep = false;
+    }
+    if constexpr (kPatrons) {
+      uint32_t pgen = fs->patron_gen;
+      if (patron_generation(vm, fs) != pgen) keep = false;
+    }
+    if (keep) {
+      fs->acl_beats--;
+    } else {
+      next_acl_gen(vm, fs);
+      fs->acl_beats = INNER_ACL_BEATS;
+    }
     fs->touched = nullptr;
+    RELOAD();
     DISPATCH();
   }
   // A hook is on or the IP is outside dictionary space: one checked step.
+  fs->at_beat = 0;
   w = reinterpret_cast<DictEntry*>(*++ip);
   fs->checked_steps++;
   STEP(inner_step_word(vm, *fr, w, vm_xt_is_live(vm, w), sip));
@@ -361,6 +409,7 @@ after_step:
     inner_frame_leave(vm, *fr);
     if (fr == base) {
       fs->frame_top = static_cast<uint32_t>(base - frames);
+      fs->at_beat = 0;  // a heartbeat at the end is no caller's plain one
       return;
     }
     InnerFrame* callee = fr--;
@@ -409,11 +458,13 @@ begin_slow:
   fs->touched = nullptr;
   if (w->acl_ttl <= INNER_ACL_MARGIN || !w->acl_allow) goto call_w;
   if constexpr (kPatrons) {
-    if (w->patron_seen != fs->patron_gen && !patron_noop(vm, fs, w, fs->patron_gen)) {
-      next_patron_gen(vm, fs);
-      agen = next_acl_gen(vm, fs);
-      fs->touched = w;
-      goto* kGo[w->inner_op];
+    if (w->patron_seen != fs->patron_gen) {
+      // The record holds the state around the calls (no register lives
+      // across them).
+      SYNC();
+      bool made = patron_begin(vm, fs, w);
+      RELOAD();
+      if (made) goto* kGo[w->inner_op];
     }
   }
   w->acl_seen = agen;
@@ -436,7 +487,7 @@ beat:
   vm->rs[++rsp] = reinterpret_cast<UCell>(ip + 1);
   SYNC();
   es.words_since_tick = 255;
-  STEP(inner_step_tail(vm, *fr, sip));
+  BEAT_STEP();
   goto after_step;
 
   // ---- Colon and DEFER calls, EXIT ---------------------------------------------
@@ -446,14 +497,14 @@ L_COLON:
   BEGIN_WORD(COLON, (static_cast<UCell>(b) & FAST_RANGE_MASK) == 0 && fr->call_depth < VM_MAX_CALL_DEPTH &&
              rsp + 1 < TOP);
   vm->rs[++rsp] = reinterpret_cast<UCell>(ip + 1);
-  fr->prev = vm->inner_prev;
+  fr->prev = prev;
   fr[1].call_depth = fr->call_depth + 1;
   fr[1].colon_depth = fr->colon_depth + 1;
   ++fr;
   fr->self = w;
   fr->frees = vm->frees;
   fr->rsp_at_entry = static_cast<int32_t>(rsp);
-  vm->inner_prev = nullptr;
+  prev = nullptr;
   SET_NEXT(mem + b);
   DISPATCH();
 
@@ -468,7 +519,7 @@ L_DEFER: {
   BEGIN_WORD(DEFER, ok && (static_cast<UCell>(b) & FAST_RANGE_MASK) == 0);
   vm->rs[++rsp] = reinterpret_cast<UCell>(ip + 1);
   tg->acl_ttl--;
-  fr->prev = vm->inner_prev;
+  fr->prev = prev;
   fr[1].call_depth = fr->call_depth + 2;  // vm_run_entry's level and the colon entry's
   fr[1].colon_depth = fr->colon_depth + 1;
   ++fr;
@@ -476,7 +527,7 @@ L_DEFER: {
   fr->via = w;
   fr->frees = vm->frees | FRAME_SLOW | FRAME_VIA;
   fr->rsp_at_entry = static_cast<int32_t>(rsp);
-  vm->inner_prev = nullptr;
+  prev = nullptr;
   SET_NEXT(mem + b);
   DISPATCH();
 }
@@ -484,14 +535,14 @@ L_DEFER: {
 L_EXIT:
   ENTER(EXIT);
   BEGIN_WORD(EXIT, true);
-  vm->inner_prev = w;
+  prev = w;
   // The common return to a colon word that called this body inline: no
   // header freed meanwhile, and neither word count reaches the heartbeat
   // (base and DEFER frames carry FRAME_SLOW in frees, so they go the long way).
   if (__builtin_expect(fr->frees == vm->frees && left > 2, 1)) {
     left -= 2;
     if (rsp > fr->rsp_at_entry) rsp = fr->rsp_at_entry;
-    vm->inner_prev = fr->self;
+    prev = fr->self;
     fr--;
     if (__builtin_expect(rsp >= 0 && IN_FAST_RANGE(vm->rs[rsp]), 1)) {
       SET_NEXT(vm->rs[rsp--]);
@@ -506,7 +557,7 @@ L_EXIT:
     vm->exit_flag = 1;
     SYNC();
     es.words_since_tick = 255;
-    STEP(inner_step_tail(vm, *fr, sip));
+    BEAT_STEP();
     goto after_step;
   }
   // The body leaves (the caller's frame holds the depths after it); a
@@ -517,6 +568,7 @@ L_EXIT:
     vm->colon_depth--;
     vm->call_depth--;
     fs->frame_top = static_cast<uint32_t>(base - frames);
+    fs->at_beat = 0;
     return;
   }
   {
@@ -524,17 +576,17 @@ L_EXIT:
     w = (callee->frees & FRAME_VIA) ? callee->via : callee->self;
     uint64_t frees = callee->frees & ~(FRAME_SLOW | FRAME_VIA);
     if (__builtin_expect(vm->frees != frees, 0)) {  // the called word may be gone
-      vm->inner_prev = fr->prev;  // the caller's, saved at the call
+      prev = fr->prev;  // the caller's, saved at the call
       SYNC();
       inner_step_after_handler(vm, *fr, w, frees);
       STEP(inner_step_tail(vm, *fr, sip));
       goto after_step;
     }
-    vm->inner_prev = w;
+    prev = w;
     if (__builtin_expect(--left == 0, 0)) {
       SYNC();
       es.words_since_tick = 255;
-      STEP(inner_step_tail(vm, *fr, sip));
+      BEAT_STEP();
       goto after_step;
     }
     if (__builtin_expect(rsp >= 0 && IN_FAST_RANGE(vm->rs[rsp]), 1)) {
@@ -552,9 +604,8 @@ L_EXIT:
 L_LIT:
   ENTER(LIT);
   BEGIN_WORD(LIT, dsp < TOP);
-  tos = static_cast<Cell>(ip[1]);
+  PUSH(static_cast<Cell>(ip[1]));
   ip++;
-  vm->ds[++dsp] = tos;
   END_WORD();
 
 L_BRANCH:
@@ -697,13 +748,13 @@ L_DROP:
 L_DUP:
   ENTER(DUP);
   BEGIN_WORD(DUP, dsp >= 0 && dsp < TOP);
-  vm->ds[++dsp] = tos;
+  vm->ds[dsp++] = tos;
   END_WORD();
 
 L_QDUP:
   ENTER(QDUP);
   BEGIN_WORD(QDUP, dsp >= 0 && (tos == 0 || dsp < TOP));
-  if (tos != 0) vm->ds[++dsp] = tos;
+  if (tos != 0) vm->ds[dsp++] = tos;
   END_WORD();
 
 L_SWAP:
@@ -711,7 +762,6 @@ L_SWAP:
   BEGIN_WORD(SWAP, dsp >= 1);
   a = vm->ds[dsp - 1];
   vm->ds[dsp - 1] = tos;
-  vm->ds[dsp] = a;
   tos = a;
   END_WORD();
 
@@ -727,7 +777,6 @@ L_ROT:  // a b c -- b c a
   a = vm->ds[dsp - 2];
   vm->ds[dsp - 2] = vm->ds[dsp - 1];
   vm->ds[dsp - 1] = tos;
-  vm->ds[dsp] = a;
   tos = a;
   END_WORD();
 
@@ -737,7 +786,6 @@ L_MROT:  // a b c -- c a b
   a = vm->ds[dsp - 1];
   vm->ds[dsp - 1] = vm->ds[dsp - 2];
   vm->ds[dsp - 2] = tos;
-  vm->ds[dsp] = a;
   tos = a;
   END_WORD();
 
@@ -748,14 +796,13 @@ L_MROT:  // a b c -- c a b
   a = vm->ds[dsp - 1];    \
   b = tos;                \
   tos = (expr);           \
-  vm->ds[--dsp] = tos;    \
+  dsp--;                  \
   END_WORD();
 #define UNARY(name, expr)   \
   ENTER(name);                \
   BEGIN_WORD(name, dsp >= 0); \
   a = tos;              \
   tos = (expr);         \
-  vm->ds[dsp] = tos;    \
   END_WORD();
 
 L_ADD: BINARY(ADD, wrap_add(a, b))
@@ -808,7 +855,6 @@ L_FETCH:
   ENTER(FETCH);
   BEGIN_WORD(FETCH, dsp >= 0 && CELL_ADDR_OK(tos));
   tos = *reinterpret_cast<const Cell*>(mem + tos);
-  vm->ds[dsp] = tos;
   END_WORD();
 
 L_STORE:
@@ -831,7 +877,6 @@ L_C_FETCH:
   ENTER(C_FETCH);
   BEGIN_WORD(C_FETCH, dsp >= 0 && static_cast<UCell>(tos) <= VM_MEMORY_SIZE - 1);
   tos = mem[tos];
-  vm->ds[dsp] = tos;
   END_WORD();
 
 L_C_STORE:
@@ -869,6 +914,8 @@ L_CREATE:
 #undef DISPATCH
 #undef SYNC
 #undef BEGIN_WORD
+#undef BEAT_STEP
+#undef RELOAD
 #undef END_WORD
 #undef BRANCH_TARGET
 #undef PUSH

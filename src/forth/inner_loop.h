@@ -39,7 +39,10 @@
 //   countdown, the next cell); the plain EXIT return does begin and end of
 //   the called word itself. Work that is the same for a whole stretch of
 //   inline words (a stamp, a clock read) goes at "resume", where the gates
-//   are tested and the generations start.
+//   are tested and the generations start; code called from the loop runs
+//   between SYNC and RELOAD (or a resume), so that no register value lives
+//   across a call. The ACL generation outlives plain heartbeats (see
+//   INNER_ACL_BEATS): heartbeat work that changes ACL fields must end it.
 // Today a running engine closes the fast loop's gates (fast_gates_open), so
 // every word takes the checked step; the fast loop's share of the engine is
 // still to be written there. When it is, the per-word clock read should be
@@ -100,7 +103,14 @@ constexpr uint32_t INNER_FRAMES = static_cast<uint32_t>(VM_MAX_CALL_DEPTH) + 2;
 // most VM_MAX_CALL_DEPTH calls open, each of which counts down at most two
 // TTLs: an entry whose TTL is above this margin cannot run out meanwhile.
 constexpr uint32_t INNER_ACL_MARGIN = 65536;
-static_assert(INNER_ACL_MARGIN > 256 + 4 * VM_MAX_CALL_DEPTH, "the margin covers one generation");
+// A generation lasts from one resume to the next, except that it is kept
+// across up to INNER_ACL_BEATS plain heartbeats in a row (the tail ran no
+// handler, delivered nothing and switched to no other VM, and neither the
+// shadow nor the patron memo had to start again): heartbeat work that may
+// change an entry's acl_ttl or acl_allow must end the generation (next_acl_gen).
+constexpr uint32_t INNER_ACL_BEATS = 64;
+static_assert(INNER_ACL_MARGIN > 256 * (INNER_ACL_BEATS + 1) + 4 * VM_MAX_CALL_DEPTH,
+              "the margin covers one generation");
 
 struct InnerShadow {
   DictEntry* xt;
@@ -122,6 +132,9 @@ struct VmFastState {
   // acl_seen == acl_gen: the entry's TTL was above INNER_ACL_MARGIN and its
   // allow flag set when this generation began (a new one at every resume).
   uint32_t acl_gen;
+  uint32_t acl_beats;           // plain heartbeats the ACL generation may still be kept across
+  uint32_t at_beat;             // the next resume follows a heartbeat whose tail began ...
+  uint64_t beat_hooks;          // ... with this many fleet hook calls made
   uint64_t patron_epoch;
   uint64_t patron_clock;
   VmId patron_ident;

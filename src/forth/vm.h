@@ -343,7 +343,6 @@ struct VM {
   VmFastState* fast;          // the fast inner loop's tables; null: the checked loop only
   uint8_t checked_loop;       // non-zero: colon bodies always run in the checked loop
   uint64_t handler_changes;   // handlers of existing entries changed so far (DOES>)
-  DictEntry* inner_prev;      // the fast loop's last word in the running body (its frame's prev)
 };
 
 // ---- Logging helpers ----------------------------------------------------------

@@ -25,3 +25,7 @@ extern uint32_t kh_queued_total;
 
 // Non-zero while a switch request is pending; set by the switch-signal tick.
 extern uint32_t vm_switch_pending;
+
+// Calls the inner interpreter has made through the hooks above (so the fast
+// loop can tell that a heartbeat ran no other VM's or message's code).
+extern uint64_t vm_fleet_hook_calls;

@@ -113,6 +113,16 @@ const std::vector<Script>& table() {
        "3 T-CLOCK MIX 2 T-CLOCK DEP", ": HOT 50 0 DO W1 LOOP ; 40000 T-DEPOSIT HOT : TC W1 0 T-CLOCK W1 3 T-CLOCK W1 ; TC",
        "100000 T-DEPOSIT : R ; : RH 30 0 DO R LOOP ; RH : SEQ 1+ R 1+ ;",
        ": R0 ; 1 T-CLOCK : M1 200 0 DO 1 1+ DROP R0 LOOP ; M1", "5 SEQ"},
+      // The top cell stays in a register between handler calls: handlers right
+      // after inline ops that leave it there, from an empty stack too.
+      {"-1 SP! : TS 1 2 SWAP DEPTH ROT .S 3 4 + DUP . OVER -ROT .S ; TS .S",
+       ": EP 5 DEPTH .S DROP DROP DEPTH ; -1 SP! EP .S", ": TE 1 2 3 + 9 @ ; TE .S",
+       ": TQ 0 ?DUP DEPTH 1 ?DUP DEPTH .S ; TQ .S"},
+      // TTLs that run out in long runs of inline words: the ACL generation is
+      // kept across heartbeats only while no marked TTL can reach 0, so the
+      // run-out, the policy's answer and every TTL after it come out the same.
+      {": TL 1 ; : RUNTL 0 100000 0 DO TL + 1+ 1- LOOP ; 70000 ' TL T-TTL RUNTL .",
+       ": ACL-RECHECK DROP ; 66000 ' TL T-TTL RUNTL . RUNTL .", ": ACL-RECHECK DROP 1 0 / ; 65600 ' TL T-TTL RUNTL ."},
       // Long runs across many heartbeat counts.
       {": FIB 0 1 ROT 0 DO OVER + SWAP LOOP DROP ; : FIBS 0 SWAP 0 DO 70 FIB + LOOP ; 300 FIBS .",
        ": INNER 0 100 0 DO I + LOOP ; : NESTED 0 SWAP 0 DO INNER + LOOP ; 50 NESTED ."},
