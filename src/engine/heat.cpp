@@ -93,14 +93,6 @@ void heat_count_execution(DictEntry* e) {
   if (e) e->execution_heat++;
 }
 
-uint16_t heat_temperature_ema(int64_t heat, uint16_t old) {
-  if (heat <= 0) return 0;
-  // Saturate before scaling, so no heat wraps the product.
-  uint32_t target = heat >= 256 ? 0xFFFFu : static_cast<uint32_t>(heat) * 256u;
-  if (target > 0xFFFF) target = 0xFFFF;
-  return static_cast<uint16_t>((3u * old + target) / 4u);
-}
-
 void heat_update_temperature(DictEntry* e, int64_t heat, uint64_t now_ns) {
   if (!e) return;
   e->temperature_q8 = heat_temperature_ema(heat, e->temperature_q8);

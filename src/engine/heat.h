@@ -26,7 +26,14 @@ void heat_decay(DictEntry* entry, uint64_t elapsed, VM* vm);
 uint64_t vm_decay_slope(VM* vm);
 void heat_count_execution(DictEntry* entry);
 // A quarter of the way from old towards min(heat x 256, 0xFFFF); 0 for heat <= 0.
-uint16_t heat_temperature_ema(int64_t heat, uint16_t old);
+// Heat of 256 or more targets 0xFFFF before any product is formed, so no heat
+// wraps it.
+inline uint16_t heat_temperature_ema(int64_t heat, uint16_t old) {
+  if (heat <= 0) return 0;
+  uint32_t target = heat >= 256 ? 0xFFFFu : static_cast<uint32_t>(heat) * 256u;
+  if (target > 0xFFFF) target = 0xFFFF;
+  return static_cast<uint16_t>((3u * old + target) / 4u);
+}
 void heat_update_temperature(DictEntry* entry, int64_t heat, uint64_t now_ns);
 void heat_update_latency(DictEntry* entry, uint64_t sample_ns);
 void heat_set_mass(DictEntry* entry, uint32_t mass);

@@ -109,7 +109,7 @@ struct InnerShadow {
 
 struct VmFastState {
   InnerShadow* shadow;          // INNER_SHADOW_CELLS entries
-  uint32_t shadow_kind;         // the loop (patrons off 1, on 2) whose code is in it, 0 none yet
+  uint32_t shadow_kind;         // the loop (1 + patrons + 2 x engine) whose code is in it, 0 none yet
   uint64_t shadow_frees;        // vm->frees when the shadow was last reset
   uint64_t shadow_handlers;     // vm->handler_changes then
   uint64_t shadow_hi;           // entries at and above this index are all unvalidated
