@@ -115,9 +115,29 @@ void vm_heartbeat_tick(VM* vm) {
   dict_tune_lookup_strategy(vm);
   l8_heartbeat_step(vm);
   vm_tuning_snapshot_publish(vm);
-  VmMetricsSnapshot s;
-  vm_metrics_snapshot(vm, &s);
-  heartbeat_emit_telemetry(vm, &s);
+  // Without a telemetry row to print, the snapshot's dictionary walk feeds
+  // nothing: only the deltas' previous values move on, as they would.
+  if (heartbeat_telemetry_on()) {
+    VmMetricsSnapshot s;
+    vm_metrics_snapshot(vm, &s);
+    heartbeat_emit_telemetry(vm, &s);
+  } else {
+    vm_metrics_advance(vm);
+  }
+}
+
+void vm_metrics_advance(VM* vm) {
+  if (!vm) return;
+  const VmEngineState& es = vm->engine;
+  previous.clock = es.heat_clock;
+  if (es.hotwords) {
+    previous.cache_hits = es.hotwords->stats.cache_hits;
+    previous.bucket_hits = es.hotwords->stats.bucket_hits;
+  } else {
+    previous.cache_hits = previous.bucket_hits = 0;
+  }
+  previous.words_executed = es.words_executed;
+  previous.early_exits = es.inference_early_exits;
 }
 
 void vm_metrics_snapshot(VM* vm, VmMetricsSnapshot* s) {
@@ -171,3 +191,4 @@ void vm_inference_step(VM*) {}
 void dict_tune_lookup_strategy(VM*) {}
 void l8_heartbeat_step(VM*) {}
 void heartbeat_emit_telemetry(VM*, const VmMetricsSnapshot*) {}
+bool heartbeat_telemetry_on() { return false; }

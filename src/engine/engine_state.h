@@ -100,6 +100,9 @@ void vm_heartbeat_tick(VM* vm);
 void heat_decay_sweep(VM* vm, uint64_t now_ns);
 void vm_metrics_snapshot(VM* vm, VmMetricsSnapshot* out);
 void vm_metrics_print_csv(void* stream, const VmMetricsSnapshot* s);
+// What vm_metrics_snapshot leaves of itself when its snapshot is not used:
+// the previous values of the deltas move on to the current ones.
+void vm_metrics_advance(VM* vm);
 // Forgets the previous values the metrics deltas are taken against.
 void vm_metrics_reset_previous();
 
@@ -108,3 +111,5 @@ void vm_inference_step(VM* vm);
 void dict_tune_lookup_strategy(VM* vm);
 void l8_heartbeat_step(VM* vm);
 void heartbeat_emit_telemetry(VM* vm, const VmMetricsSnapshot* s);
+// true while HB-ON has telemetry rows printed.
+bool heartbeat_telemetry_on();

@@ -137,7 +137,7 @@ template <bool kPatrons, bool kEngine>
 bool fast_gates_open(VM* vm) {
   const VmEngineState& es = vm->engine;
   if (vm_trace_on() || profiler_active()) return false;
-  if (kEngine ? !es.engine_on : (es.engine_on || es.window)) return false;
+  if (kEngine ? !es.engine_on : (es.engine_on || engine_recording_window(es))) return false;
   if (es.external_tick || es.words_since_tick > 255) return false;
   if (kh_queued_total != 0 || vm_switch_pending != 0) return false;
   if (vm->error || vm->abort_flag || vm->exit_flag || !vm->bootstrap_complete) return false;

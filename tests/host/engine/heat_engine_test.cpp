@@ -251,9 +251,15 @@ TEST(HeatClock, MetricsDeltasIntervalAndJitter) {
   vm_metrics_snapshot(vm, &m);
   EXPECT_EQ(m.hot_words, 2u);
   EXPECT_DOUBLE_EQ(m.mean_heat, 15.0 / 65536.0);
+  // A heartbeat without telemetry still moves the deltas' previous values on.
+  es.words_executed = 50;
+  vm_heartbeat_tick(vm);
+  vm_metrics_snapshot(vm, &m);
+  EXPECT_EQ(m.interval_ns, 0u);
+  EXPECT_EQ(m.words_executed, 0u);
   fake::uart_clear();
   vm_metrics_print_csv(nullptr, &m);
-  EXPECT_NE(fake::uart_output().find("13,130000,0,0,0,0,2,0.000229,4096,"), std::string::npos)
+  EXPECT_NE(fake::uart_output().find("14,140000,0,0,0,0,2,0.000229,4096,"), std::string::npos)
       << fake::uart_output();
 }
 

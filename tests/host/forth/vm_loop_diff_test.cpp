@@ -123,7 +123,9 @@ const std::vector<Script>& table() {
        "S\" EW\" FREEZE-WORD 50 T-CLOCK EW2 S\" EW\" UNFREEZE-WORD 50 T-CLOCK EW2",
        ": OFF EW 0 T-L8 EW EW 10 T-CLOCK EW 6 T-L8 EW 7 T-NOW EW ; OFF OFF",
        ": LONG 3000 0 DO I 3 MOD IF EW ELSE 1 DROP THEN LOOP ; LONG LONG",
-       ": SAME 5000 0 DO 1 DROP LOOP ; SAME SAME SAME 9 T-NOW SAME"},
+       ": SAME 5000 0 DO 1 DROP LOOP ; SAME SAME SAME 9 T-NOW SAME",
+       // The engine off, with the window recording and without.
+       ": EO EW 3 T-NOW 2 T-CLOCK EW ; EO 0 T-ENGINE EO EO 0 T-L8 EO 1 T-ENGINE EO 6 T-L8 EO"},
       // Long runs across many heartbeat counts.
       {": FIB 0 1 ROT 0 DO OVER + SWAP LOOP DROP ; : FIBS 0 SWAP 0 DO 70 FIB + LOOP ; 300 FIBS .",
        ": INNER 0 100 0 DO I + LOOP ; : NESTED 0 SWAP 0 DO INNER + LOOP ; 50 NESTED ."},
