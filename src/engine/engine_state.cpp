@@ -30,13 +30,7 @@ uint64_t guarded_delta(uint64_t current, uint64_t& prev) {
   return d;
 }
 
-// The learner's state. Its step belongs to the learner; the record only
-// keeps the mode until then.
 }  // namespace
-
-struct L8State {
-  int32_t mode;
-};
 
 bool engine_available() { return true; }
 
@@ -76,13 +70,6 @@ void vm_tuning_snapshot_read(VM* vm, TuningSnapshot* out) {
   *out = vm->engine.snapshots[vm->engine.snapshot_index & 1];
 }
 
-uint64_t l8_state_size() { return sizeof(L8State); }
-void l8_mode_init(L8State* s, int32_t mode) {
-  if (s) s->mode = mode;
-}
-void l8_init(L8State*) {}
-void l8_free(L8State*) {}
-void inference_outputs_free(VM*, InferenceOutputs*) {}
 
 void vm_tick(VM* vm) {
   if (!vm || !vm->engine.engine_on) return;
@@ -181,14 +168,3 @@ void vm_metrics_print_csv(void*, const VmMetricsSnapshot* s) {
 }
 
 void vm_metrics_reset_previous() { previous = MetricsPrevious{}; }
-
-// ---- The second half's services --------------------------------------------------
-// The inference step, the lookup tuning, the learner's step and the telemetry
-// row are not built yet: each is "not available" and changes nothing (no
-// inference run is counted, the strategy stays naive, the learner's flags
-// stay as they are, and no telemetry row is printed since HB-ON does not exist).
-void vm_inference_step(VM*) {}
-void dict_tune_lookup_strategy(VM*) {}
-void l8_heartbeat_step(VM*) {}
-void heartbeat_emit_telemetry(VM*, const VmMetricsSnapshot*) {}
-bool heartbeat_telemetry_on() { return false; }

@@ -4,7 +4,6 @@
 
 #include "drevalcore/rt/rt.h"
 #include "engine_state.h"
-#include "forth/dictionary_index.h"
 #include "forth/vm.h"
 #include "profiler.h"
 
@@ -137,9 +136,3 @@ void heat_after_execute(VM* vm, DictEntry* e) {
     es.words_since_tick = 0;
   }
 }
-
-DictEntry* dict_lookup_heat_aware(VM* vm, const char* name, uint64_t len) {
-  return dict_bucket_search(dict_index_bucket(vm, name, len), name, len);
-}
-
-void dict_heat_percentiles(VM*) {}

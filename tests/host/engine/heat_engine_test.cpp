@@ -268,6 +268,7 @@ struct Window {
   RollingWindow w{};
   Window() {
     vmtest::ensure_kernel_heap();
+    console_serial_init(0);
     EXPECT_EQ(rolling_window_init_record(&w), 0);
   }
   ~Window() { rolling_window_free_record(&w); }
