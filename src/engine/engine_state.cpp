@@ -85,8 +85,10 @@ void heat_decay_sweep(VM* vm, uint64_t now) {
   rt::lock_acquire(&vm->dict_lock);
   DictEntry* e = es.decay_cursor != -1 ? vm_dictionary_entry_by_id(vm, es.decay_cursor) : nullptr;
   if (!e) e = vm->latest;
+  // With the learner's decay flag off no entry decays: only the stamps move.
+  bool decays = !es.l8_config || es.l8_config->flag[2];
   for (uint32_t n = 0; e && n < SWEEP_ENTRIES; n++, e = e->link) {
-    heat_decay(e, es.heat_clock - e->heat_clock_stamp, vm);
+    if (decays) heat_decay(e, es.heat_clock - e->heat_clock_stamp, vm);
     e->heat_clock_stamp = es.heat_clock;
     e->last_touch_ns = now;
   }

@@ -9,20 +9,24 @@
 #pragma once
 
 #include "engine_state.h"
+#include "forth/inner_loop.h"
 #include "forth/vm.h"
 #include "heat.h"
 #include "rolling_window.h"
 
 // Before the heat + 1: decay since the last touch, the stamps, the window.
-inline void engine_word_begin(VM* vm, DictEntry* w, uint64_t clock, uint64_t now, RollingWindow* window) {
+// The stretch's clock, time and window are in fs (kept in memory, so that the
+// loop's own registers stay its own).
+inline void engine_word_begin(VM* vm, DictEntry* w, const VmFastState* fs) {
+  uint64_t clock = fs->engine_clock;
   if (__builtin_expect(w->heat_clock_stamp != clock, 0)) {
     heat_decay(w, clock - w->heat_clock_stamp, vm);
     w->heat_clock_stamp = clock;
   }
-  w->last_exec_ns = now;
-  w->last_touch_ns = now;
-  if (window && static_cast<uint32_t>(w->word_id) < VM_WORD_IDS)
-    rolling_window_record(window, static_cast<uint32_t>(w->word_id));
+  w->last_exec_ns = fs->engine_now;
+  w->last_touch_ns = fs->engine_now;
+  if (fs->engine_window && static_cast<uint32_t>(w->word_id) < VM_WORD_IDS)
+    rolling_window_record(fs->engine_window, static_cast<uint32_t>(w->word_id));
 }
 
 // After the word ran (in the same stretch, so its stamps already hold now).

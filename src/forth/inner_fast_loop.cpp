@@ -247,9 +247,6 @@ FAST_LOOP_CODEGEN void fast_loop(VM* vm, VmFastState* fs, DictEntry* self, uint6
   const UCell* target = nullptr;
   Cell a = 0, b = 0;
   Cell tos = 0;  // vm->ds[dsp] while dsp >= 0
-  // The engine's heat clock, host time and recording window for this stretch.
-  uint64_t eclock = 0, enow = 0;
-  RollingWindow* ewindow = nullptr;
 
   *fr = InnerFrame{self, nullptr, nullptr, FRAME_SLOW, vm->rsp, 0, 0};
   fs->frame_top = static_cast<uint32_t>(fr - frames) + 1;
@@ -311,7 +308,7 @@ FAST_LOOP_CODEGEN void fast_loop(VM* vm, VmFastState* fs, DictEntry* self, uint6
 #define BEGIN_WORD(name, cond)                                                       \
   do {                                                                               \
     if (__builtin_expect(!(cond), 0)) goto call_w;                                   \
-    if constexpr (kEngine) engine_word_begin(vm, w, eclock, enow, ewindow);          \
+    if constexpr (kEngine) engine_word_begin(vm, w, fs);                            \
     w->acl_ttl--;                                                                    \
     w->execution_heat++;                                                             \
   } while (0)
@@ -354,9 +351,9 @@ resume:
     agen = next_acl_gen(vm, fs);
     fs->touched = nullptr;
     if constexpr (kEngine) {
-      eclock = es.heat_clock;
-      enow = vm_host_time(vm);
-      ewindow = engine_recording_window(es);
+      fs->engine_clock = es.heat_clock;
+      fs->engine_now = vm_host_time(vm);
+      fs->engine_window = engine_recording_window(es);
     }
     DISPATCH();
   }

@@ -127,6 +127,11 @@ struct VmFastState {
   VmId patron_ident;
   uint64_t exec_end;            // a running fast loop's words executed when its countdown ends
   DictEntry* touched;           // the entry whose Stadium touch the fast loop made for this execution
+  // The engine's heat clock, host time and recording window for the
+  // running stretch of inline words (read at each resume).
+  uint64_t engine_clock;
+  uint64_t engine_now;
+  RollingWindow* engine_window;
   uint64_t runs;                // fast-loop entries
   uint64_t checked_steps;       // words the fast loop handed to the checked step
 };
