@@ -40,12 +40,13 @@
 //   the called word itself. Work that is the same for a whole stretch of
 //   inline words (a stamp, a clock read) goes at "resume", where the gates
 //   are tested and the generations start.
-// Today a running engine closes the fast loop's gates (fast_gates_open), so
-// every word takes the checked step; the fast loop's share of the engine is
-// still to be written there. When it is, the per-word clock read should be
-// the cheapest monotonic counter (the architectural counter, no system
-// call), and work that is exactly a no-op skipped (no decay when the stamp
-// equals the clock, no temperature update at 0xFFFF).
+// The fast loop is instantiated with and without the engine (and with and
+// without patrons): with it, BEGIN_WORD runs engine_word_begin (decay when
+// the stamp differs from the heat clock, the time stamps, the window record)
+// and the word's end runs engine_word_end (the temperature, skipped at 0xFFFF
+// while the heat keeps it there). The heat clock, the host time (one read of
+// the VM host's monotonic counter, no system call) and the recording window
+// are taken at "resume", once per stretch of inline words.
 #pragma once
 
 #include "vm.h"
