@@ -80,6 +80,7 @@ def main():
     ap.add_argument("--gforth", default="gforth-fast")
     ap.add_argument("--runs", type=int, default=5, help="runs of each system per program")
     ap.add_argument("--cpu", type=int, default=None, help="CPU to pin to (default: the idlest one allowed)")
+    ap.add_argument("--v3-flag", action="append", default=[], help="extra flag for both v3 runs (e.g. --engine-off)")
     args = ap.parse_args()
     here = os.path.dirname(os.path.abspath(__file__))
 
@@ -88,8 +89,8 @@ def main():
     pin = ["taskset", "-c", str(cpu)] if shutil.which("taskset") else []
     systems = {
         "gforth": pin + [args.gforth, "-e", "include /dev/stdin bye"],
-        "v3 on": pin + [args.v3, "--plain", "--patrons", "--stats"],
-        "v3 off": pin + [args.v3, "--plain", "--stats"],
+        "v3 on": pin + [args.v3, "--plain", "--patrons", "--stats"] + args.v3_flag,
+        "v3 off": pin + [args.v3, "--plain", "--stats"] + args.v3_flag,
     }
 
     def measure(path):

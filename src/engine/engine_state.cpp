@@ -1,21 +1,172 @@
-// The adaptive engine's per-VM state.
+// The engine's per-VM state, the heat clock and the heartbeat chain.
 //
-// The engine is not built yet: engine_available() answers false, nothing is
-// allocated for a VM and the periodic work does nothing.
+// The heat clock moves only through vm_tick: once per heartbeat (every 256
+// executed words or interpreted tokens) and once per tick WAIT asks for.
+// Every elapsed time of the engine (decay, the inference interval) counts
+// these ticks.
 #include "engine_state.h"
 
-bool engine_available() { return false; }
+#include "drevalcore/rt/rt.h"
+#include "forth/vm.h"
+#include "heat.h"
+#include "vm_physics.h"
 
-uint64_t hotwords_cache_size() { return 0; }
-void hotwords_cache_init(HotWordsCache*) {}
-void hotwords_cache_clear(HotWordsCache*) {}
-int32_t rolling_window_init(VmEngineState*) { return -1; }
-void rolling_window_free(VmEngineState*) {}
-void vm_tuning_snapshot_publish(VM*) {}
-uint64_t l8_state_size() { return 0; }
-void l8_mode_init(L8State*, int32_t) {}
-void l8_init(L8State*) {}
-void l8_free(L8State*) {}
-void inference_outputs_free(VM*, InferenceOutputs*) {}
+namespace {
 
-void vm_heartbeat_tick(VM*) {}
+constexpr uint32_t SWEEP_ENTRIES = 64;
+constexpr uint64_t INFERENCE_INTERVAL = 1000;
+constexpr uint64_t METRICS_TICK_NS = 10000;
+
+// The previous values of the metrics deltas, shared by all VMs.
+struct MetricsPrevious {
+  uint64_t clock, cache_hits, bucket_hits, words_executed, early_exits;
+};
+constinit MetricsPrevious previous = {};
+
+// current - previous, or current itself when the counter went backwards.
+uint64_t guarded_delta(uint64_t current, uint64_t& prev) {
+  uint64_t d = current >= prev ? current - prev : current;
+  prev = current;
+  return d;
+}
+
+}  // namespace
+
+bool engine_available() { return true; }
+
+void vm_engine_fields_init(VM* vm) {
+  if (!vm) return;
+  VmEngineState& es = vm->engine;
+  es.heat_clock = 0;
+  es.clock_at_inference = 0;
+  es.words_since_tick = 0;
+  es.engine_on = 1;
+  es.vm_tick_ns = 10000;
+  es.snapshot_index = 0;
+  es.external_tick = nullptr;
+  es.decay_cursor = -1;
+  es.prefetch_attempts = es.prefetch_hits = 0;
+  es.decay_slope = HEAT_DEFAULT_SLOPE;
+  es.last_total_heat = 0;
+  es.last_stale_count = 0;
+  es.slope_direction = 0;
+  es.lookup_strategy = 0;
+  es.last_reorganisation_ns = 0;
+  es.prng_seed = 1;
+}
+
+void vm_tuning_snapshot_publish(VM* vm) {
+  if (!vm) return;
+  VmEngineState& es = vm->engine;
+  uint32_t i = (es.snapshot_index & 1) ^ 1;
+  es.snapshots[i] = TuningSnapshot{es.heat_clock,    vm_host_time(vm), es.window ? es.window->window_size : 0,
+                                   es.decay_slope,   es.hot_words,     es.last_stale_count,
+                                   es.last_total_heat};
+  es.snapshot_index = i;
+}
+
+void vm_tuning_snapshot_read(VM* vm, TuningSnapshot* out) {
+  if (!vm || !out) return;
+  *out = vm->engine.snapshots[vm->engine.snapshot_index & 1];
+}
+
+
+void vm_tick(VM* vm) {
+  if (!vm || !vm->engine.engine_on) return;
+  VmEngineState& es = vm->engine;
+  es.heat_clock++;
+  if (es.heat_clock - es.clock_at_inference >= INFERENCE_INTERVAL) vm_inference_step(vm);
+  vm_physics_tick();
+}
+
+void heat_decay_sweep(VM* vm, uint64_t now) {
+  if (!vm) return;
+  VmEngineState& es = vm->engine;
+  rt::lock_acquire(&vm->dict_lock);
+  DictEntry* e = es.decay_cursor != -1 ? vm_dictionary_entry_by_id(vm, es.decay_cursor) : nullptr;
+  if (!e) e = vm->latest;
+  // With the learner's decay flag off no entry decays: only the stamps move.
+  bool decays = !es.l8_config || es.l8_config->flag[2];
+  for (uint32_t n = 0; e && n < SWEEP_ENTRIES; n++, e = e->link) {
+    if (decays) heat_decay(e, es.heat_clock - e->heat_clock_stamp, vm);
+    e->heat_clock_stamp = es.heat_clock;
+    e->last_touch_ns = now;
+  }
+  es.decay_cursor = e && e->word_id != -1 ? e->word_id : -1;
+  rt::lock_release(&vm->dict_lock);
+}
+
+void vm_heartbeat_tick(VM* vm) {
+  if (!vm || !vm->engine.engine_on) return;
+  vm_tick(vm);
+  heat_decay_sweep(vm, vm_host_time(vm));
+  rolling_window_tick(vm->engine.window);
+  dict_tune_lookup_strategy(vm);
+  l8_heartbeat_step(vm);
+  vm_tuning_snapshot_publish(vm);
+  // Without a telemetry row to print, the snapshot's dictionary walk feeds
+  // nothing: only the deltas' previous values move on, as they would.
+  if (heartbeat_telemetry_on()) {
+    VmMetricsSnapshot s;
+    vm_metrics_snapshot(vm, &s);
+    heartbeat_emit_telemetry(vm, &s);
+  } else {
+    vm_metrics_advance(vm);
+  }
+}
+
+void vm_metrics_advance(VM* vm) {
+  if (!vm) return;
+  const VmEngineState& es = vm->engine;
+  previous.clock = es.heat_clock;
+  if (es.hotwords) {
+    previous.cache_hits = es.hotwords->stats.cache_hits;
+    previous.bucket_hits = es.hotwords->stats.bucket_hits;
+  } else {
+    previous.cache_hits = previous.bucket_hits = 0;
+  }
+  previous.words_executed = es.words_executed;
+  previous.early_exits = es.inference_early_exits;
+}
+
+void vm_metrics_snapshot(VM* vm, VmMetricsSnapshot* s) {
+  if (!vm || !s) return;
+  VmEngineState& es = vm->engine;
+  uint64_t clock = es.heat_clock;
+  uint64_t advance = clock - previous.clock;  // no guard: wraps after a VM with a larger clock
+  previous.clock = clock;
+  s->tick = static_cast<uint32_t>(clock);
+  s->elapsed_ns = clock * METRICS_TICK_NS;
+  s->interval_ns = advance * METRICS_TICK_NS;
+  uint64_t hits = es.hotwords ? es.hotwords->stats.cache_hits : 0;
+  uint64_t buckets = es.hotwords ? es.hotwords->stats.bucket_hits : 0;
+  s->cache_hits = static_cast<uint32_t>(guarded_delta(hits, previous.cache_hits));
+  s->bucket_hits = static_cast<uint32_t>(guarded_delta(buckets, previous.bucket_hits));
+  s->words_executed = static_cast<uint32_t>(guarded_delta(es.words_executed, previous.words_executed));
+  uint64_t hot = 0, positive = 0;
+  int64_t sum = 0;
+  for (DictEntry* e = vm->latest; e; e = e->link) {
+    if (e->execution_heat > 0) {
+      sum += e->execution_heat;
+      positive++;
+    }
+    if (e->execution_heat >= 10) hot++;
+  }
+  s->hot_words = hot;
+  s->mean_heat = positive ? static_cast<double>(sum) / static_cast<double>(positive) / 65536.0 : 0.0;
+  uint32_t width = es.window ? es.window->window_size : 0;
+  uint64_t total = es.window ? es.window->total : 0;
+  s->window_width = width;
+  s->window_fill = total < width ? static_cast<uint32_t>(total) : width;
+  s->early_exits = static_cast<uint32_t>(guarded_delta(es.inference_early_exits, previous.early_exits));
+  s->jitter = advance <= 1 ? 0.0 : static_cast<double>(advance - 1) * static_cast<double>(METRICS_TICK_NS);
+}
+
+void vm_metrics_print_csv(void*, const VmMetricsSnapshot* s) {
+  if (!s) return;
+  rt::printf("%u,%lu,%lu,%u,%u,%u,%lu,%.6f,%u,%u,%u,%.2f\n", s->tick, s->elapsed_ns, s->interval_ns, s->cache_hits,
+             s->bucket_hits, s->words_executed, s->hot_words, s->mean_heat, s->window_width, s->window_fill,
+             s->early_exits, s->jitter);
+}
+
+void vm_metrics_reset_previous() { previous = MetricsPrevious{}; }

@@ -132,8 +132,9 @@ DictEntry* vm_create_word(VM* vm, const char* name, uint64_t len, WordHandler ha
   e->word_id = -1;
   e->seq = ++vm->entry_seq;
   e->here_at_create = vm->here;
+  rt::memcpy(dict_entry_name(e), name, len);  // NUL, padding and data cell are zero
   heat_word_fields_init(e, size);
-  heat_apply_name_defaults(e);
+  heat_apply_name_defaults(e);  // matches on the stored name
 
   e->transitions = static_cast<TransitionMetrics*>(vm_obj_alloc(sizeof(TransitionMetrics)));
   if (e->transitions)
@@ -141,7 +142,6 @@ DictEntry* vm_create_word(VM* vm, const char* name, uint64_t len, WordHandler ha
   else
     log_message(LOG_WARN, "vm_create_word: transition metrics malloc failed for '%.*s'", static_cast<int32_t>(len), name);
 
-  rt::memcpy(dict_entry_name(e), name, len);  // NUL, padding and data cell are zero
   vm->latest = e;
   xt_place(vm->xts, e);
   vm_dictionary_track_entry(vm, e);

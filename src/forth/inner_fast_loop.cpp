@@ -42,6 +42,7 @@
 #include "drevalcore/rt/rt.h"
 #include "vm_fleet.h"
 #include "inner_loop.h"
+#include "engine/engine_step.h"
 #include "engine/profiler.h"
 #include "word_source/core/control_flow_words.h"
 #include "word_source/core/defining_words.h"
@@ -134,11 +135,12 @@ void shadow_reset(VM* vm, VmFastState* fs, uint32_t kind, const void* trap) {
 // Every per-word hook the fast loop does not do itself is off, the flags
 // that end a body are clear, and (patrons off) no Stadium touch could change
 // anything: the fast loop may run words itself.
-template <bool kPatrons>
+template <bool kPatrons, bool kEngine>
 bool fast_gates_open(VM* vm) {
   const VmEngineState& es = vm->engine;
   if (vm_trace_on() || profiler_active()) return false;
-  if (es.engine_on || es.window || es.external_tick || es.words_since_tick > 255) return false;
+  if (kEngine ? !es.engine_on : (es.engine_on || engine_recording_window(es))) return false;
+  if (es.external_tick || es.words_since_tick > 255) return false;
   if (kh_queued_total != 0 || vm_switch_pending != 0) return false;
   if (vm->error || vm->abort_flag || vm->exit_flag || !vm->bootstrap_complete) return false;
   // While the ACL bypass is set every gate passes without a TTL step; and the
@@ -221,7 +223,7 @@ inline Cell flag(bool b) { return b ? -1 : 0; }
 #define FAST_LOOP_CODEGEN
 #endif
 
-template <bool kPatrons>
+template <bool kPatrons, bool kEngine>
 FAST_LOOP_CODEGEN void fast_loop(VM* vm, VmFastState* fs, DictEntry* self, uint64_t body) {
   static void* const kOps[INNER_OP_COUNT] = {
 #define INNER_OP_LABEL(name) &&L_##name,
@@ -239,7 +241,7 @@ FAST_LOOP_CODEGEN void fast_loop(VM* vm, VmFastState* fs, DictEntry* self, uint6
   uint8_t* const mem = vm->memory;
   // The shadow entry of cell p is at sdelta + 2 p (16 bytes per 8-byte cell).
   const uintptr_t sdelta = reinterpret_cast<uintptr_t>(fs->shadow) - 2 * reinterpret_cast<uintptr_t>(mem);
-  constexpr uint32_t KIND = kPatrons ? 2 : 1;
+  constexpr uint32_t KIND = 1 + (kPatrons ? 1 : 0) + (kEngine ? 2 : 0);
   VmEngineState& es = vm->engine;
   InnerFrame* const frames = fs->frames;
   InnerFrame* const base = frames + fs->frame_top;
@@ -311,9 +313,8 @@ FAST_LOOP_CODEGEN void fast_loop(VM* vm, VmFastState* fs, DictEntry* self, uint6
   // run out in this generation, allow set) and, with patrons on, that its
   // Stadium touch changes nothing; else begin_slow. BEGIN_WORD, after the
   // op has computed what its test needs: the op's own precondition cond, then
-  // the word's own share of the per-word step, heat + 1 and the ACL
-  // countdown. (The engine's stamps, decay and rolling window go here once
-  // the fast loop does them; today an engine that runs closes the gates.)
+  // the word's own share of the per-word step: the engine's decay, stamps
+  // and window record (engine_word_begin), heat + 1 and the ACL countdown.
   // The IP's push needs no test: between words the return stack has room.
   // L_<op>_go is where begin_slow re-enters an op after making its touch.
 #define ENTER(name)                                                                  \
@@ -322,13 +323,15 @@ FAST_LOOP_CODEGEN void fast_loop(VM* vm, VmFastState* fs, DictEntry* self, uint6
 #define BEGIN_WORD(name, cond)                                                       \
   do {                                                                               \
     if (__builtin_expect(!(cond), 0)) goto call_w;                                   \
+    if constexpr (kEngine) engine_word_begin(vm, w, fs);                            \
     w->acl_ttl--;                                                                    \
     w->execution_heat++;                                                             \
   } while (0)
-  // fast_word_end: words executed + 1, the previous word, the heartbeat
-  // countdown (the engine's after-handler work goes here), then the next cell.
+  // fast_word_end: the engine's temperature step, words executed + 1, the
+  // previous word, the heartbeat countdown, then the next cell.
 #define END_WORD()                                     \
   do {                                                 \
+    if constexpr (kEngine) engine_word_end(w);         \
     prev = w;                                          \
     if (__builtin_expect(--left == 0, 0)) goto beat;   \
     DISPATCH();                                        \
@@ -371,7 +374,7 @@ resume:
   // The VM record holds the state; ip + 1 is a checked IP or the cell after one.
   // (The calls come before the registers are loaded, so that no register
   // value lives across a call.)
-  if (fast_gates_open<kPatrons>(vm) && IN_FAST_RANGE(ip + 1)) {
+  if (fast_gates_open<kPatrons, kEngine>(vm) && IN_FAST_RANGE(ip + 1)) {
     fr->call_depth = vm->call_depth;
     fr->colon_depth = vm->colon_depth;
     fs->exec_end = es.words_executed + 256 - es.words_since_tick;
@@ -393,6 +396,11 @@ resume:
       fs->acl_beats = INNER_ACL_BEATS;
     }
     fs->touched = nullptr;
+    if constexpr (kEngine) {
+      fs->engine_clock = es.heat_clock;
+      fs->engine_now = vm_host_time(vm);
+      fs->engine_window = engine_recording_window(es);
+    }
     RELOAD();
     DISPATCH();
   }
@@ -535,6 +543,7 @@ L_DEFER: {
 L_EXIT:
   ENTER(EXIT);
   BEGIN_WORD(EXIT, true);
+  if constexpr (kEngine) engine_word_end(w);
   prev = w;
   // The common return to a colon word that called this body inline: no
   // header freed meanwhile, and neither word count reaches the heartbeat
@@ -542,6 +551,7 @@ L_EXIT:
   if (__builtin_expect(fr->frees == vm->frees && left > 2, 1)) {
     left -= 2;
     if (rsp > fr->rsp_at_entry) rsp = fr->rsp_at_entry;
+    if constexpr (kEngine) engine_word_end(fr->self);
     prev = fr->self;
     fr--;
     if (__builtin_expect(rsp >= 0 && IN_FAST_RANGE(vm->rs[rsp]), 1)) {
@@ -582,6 +592,7 @@ L_EXIT:
       STEP(inner_step_tail(vm, *fr, sip));
       goto after_step;
     }
+    if constexpr (kEngine) engine_word_end(w);
     prev = w;
     if (__builtin_expect(--left == 0, 0)) {
       SYNC();
@@ -926,8 +937,15 @@ L_CREATE:
 
 void inner_fast_run(VM* vm, DictEntry* self, uint64_t body) {
   VmFastState* fs = vm->fast;
-  if (stadium_word_patrons_on(vm->identity))
-    fast_loop<true>(vm, fs, self, body);
-  else
-    fast_loop<false>(vm, fs, self, body);
+  bool patrons = stadium_word_patrons_on(vm->identity);
+  if (vm->engine.engine_on) {
+    if (patrons)
+      fast_loop<true, true>(vm, fs, self, body);
+    else
+      fast_loop<false, true>(vm, fs, self, body);
+  } else if (patrons) {
+    fast_loop<true, false>(vm, fs, self, body);
+  } else {
+    fast_loop<false, false>(vm, fs, self, body);
+  }
 }

@@ -72,6 +72,7 @@ InnerStep inner_step_word(VM* vm, InnerFrame& f, DictEntry* w, bool live, const 
     if (es.window && w->word_id >= 0 && w->word_id < static_cast<int32_t>(VM_WORD_IDS) &&
         (!es.l8_config || es.l8_config->flag[1]))
       rolling_window_record(es.window, static_cast<uint32_t>(w->word_id));
+    if constexpr (ENGINE_PIPELINING) transition_step(vm, f.prev, w);  // compiled out
   }
   if (vm->rsp >= VM_STACK_CELLS - 1) {  // return-stack overflow ends the chain
     vm->error = 1;

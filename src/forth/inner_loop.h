@@ -43,12 +43,13 @@
 //   between SYNC and RELOAD (or a resume), so that no register value lives
 //   across a call. The ACL generation outlives plain heartbeats (see
 //   INNER_ACL_BEATS): heartbeat work that changes ACL fields must end it.
-// Today a running engine closes the fast loop's gates (fast_gates_open), so
-// every word takes the checked step; the fast loop's share of the engine is
-// still to be written there. When it is, the per-word clock read should be
-// the cheapest monotonic counter (the architectural counter, no system
-// call), and work that is exactly a no-op skipped (no decay when the stamp
-// equals the clock, no temperature update at 0xFFFF).
+// The fast loop is instantiated with and without the engine (and with and
+// without patrons): with it, BEGIN_WORD runs engine_word_begin (decay when
+// the stamp differs from the heat clock, the time stamps, the window record)
+// and the word's end runs engine_word_end (the temperature, skipped at 0xFFFF
+// while the heat keeps it there). The heat clock, the host time (one read of
+// the VM host's monotonic counter, no system call) and the recording window
+// are taken at "resume", once per stretch of inline words.
 #pragma once
 
 #include "vm.h"
@@ -119,7 +120,7 @@ struct InnerShadow {
 
 struct VmFastState {
   InnerShadow* shadow;          // INNER_SHADOW_CELLS entries
-  uint32_t shadow_kind;         // the loop (patrons off 1, on 2) whose code is in it, 0 none yet
+  uint32_t shadow_kind;         // the loop (1 + patrons + 2 x engine) whose code is in it, 0 none yet
   uint64_t shadow_frees;        // vm->frees when the shadow was last reset
   uint64_t shadow_handlers;     // vm->handler_changes then
   uint64_t shadow_hi;           // entries at and above this index are all unvalidated
@@ -140,6 +141,11 @@ struct VmFastState {
   VmId patron_ident;
   uint64_t exec_end;            // a running fast loop's words executed when its countdown ends
   DictEntry* touched;           // the entry whose Stadium touch the fast loop made for this execution
+  // The engine's heat clock, host time and recording window for the
+  // running stretch of inline words (read at each resume).
+  uint64_t engine_clock;
+  uint64_t engine_now;
+  RollingWindow* engine_window;
   uint64_t runs;                // fast-loop entries
   uint64_t checked_steps;       // words the fast loop handed to the checked step
 };

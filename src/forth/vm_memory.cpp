@@ -61,13 +61,8 @@ int32_t init_engine_state(VM* vm) {
     hotwords_cache_init(es.hotwords);
     if (rolling_window_init(&es) != 0) return init_failed(vm, "vm_init: rolling window malloc failed");
   }
-  es.heat_clock = 0;
-  es.words_since_tick = 0;
+  vm_engine_fields_init(vm);
   es.engine_on = engine ? 1 : 0;
-  es.vm_tick_ns = 10000;
-  es.external_tick = nullptr;
-  es.decay_slope = 0x5555;
-  es.lookup_strategy = 0;
   if (engine) {
     vm_tuning_snapshot_publish(vm);
     dict_heat_percentiles(vm);

@@ -3,8 +3,9 @@ self-test's modules and totals with its guest time, the parity lines and
 verdict, the banner, the prompt), then Forth typed on the
 serial line: arithmetic, an unknown word, a definition and its listing, the
 dictionary listing, the line editor's erase and its 1024-character limit,
-hostile lines that must answer " ERROR" and give the prompt back, and BYE,
-which resets the machine."""
+hostile lines that must answer " ERROR" and give the prompt back, the
+engine's heat, freezing and system-extras words, and BYE, which resets the
+machine."""
 
 import os
 import sys
@@ -122,6 +123,33 @@ def body(t):
         ask(t, vm, "still serving after the hostile lines", "1 2 + .", [exact_line("3  ok")])
         ask(t, vm, "ABORT\" in a definition", ": CHK ABORT\" stop here\" 9 ; 0 CHK . -1 CHK 1 2 .",
             [exact_line("9 stop here"), exact_line(" ok")])
+
+        # The engine's heat, freezing and system-extras words at the console.
+        ask(t, vm, "VERSION", "VERSION",
+            [exact_line("Quillmoth v3.2.0 aarch64 kernel 2026-11-20T19:25:50+00:00"), exact_line(" ok")])
+        for name, text, answer in [
+            ("HEAT@ after one run", ': SQ3 DUP * ; 3 SQ3 . S" SQ3" HEAT@ .', "9 1  ok"),
+            ("HEAT! and HEAT@", '999 S" SQ3" HEAT! S" SQ3" HEAT@ .', "999  ok"),
+            ("FREEZE-WORD and FROZEN?",
+             'S" SQ3" FREEZE-WORD S" SQ3" FROZEN? . S" SQ3" UNFREEZE-WORD S" SQ3" FROZEN? .', "-1 0  ok"),
+            ("FROZEN? of no word", 'S" NO-SUCH" FROZEN? .', "0  ok"),
+            ("DECAY-RATE@", "DECAY-RATE@ .", "1  ok"),
+            ("SEED and RANDOM", "1 SEED 0 9 RANDOM . 0 9 RANDOM .", "3 0  ok"),
+            ("RANDOM of one value", "5 5 RANDOM .", "5  ok"),
+            ("the metadata comment", "(- meta (nested) text) 1 .", "1  ok"),
+        ]:
+            ask(t, vm, name, text, [exact_line(answer)])
+        ask(t, vm, "RANDOM with swapped bounds", "9 1 RANDOM .", [line(r"[1-9]  ok")])
+        ask(t, vm, "WAIT ticks the heat clock", "HEARTBEAT-TICKS@ 3 WAIT HEARTBEAT-TICKS@ SWAP - .",
+            [line(r"[34]  ok")])
+        ask(t, vm, "TOP-WORDS of 0", "0 TOP-WORDS", [exact_line("TOP-WORDS: invalid count 0"), exact_line(" ok")])
+        ask(t, vm, "ENTROPY@ of 0", "0 ENTROPY@",
+            [line(ERROR_LOG + "ENTROPY@: null dictionary entry"), exact_line(" ERROR")])
+        ask(t, vm, "WORD-ENTROPY", "WORD-ENTROPY",
+            [exact_line("Word Usage Statistics (Execution Heat Counts):"), line(r"SQ3: 999"),
+             line(r"Total words: \d+"), exact_line(" ok")])
+        ask(t, vm, "INIT", "INIT", [line(r".*INIT: .*init\.4th.*"), line(r" (ok|ERROR)")])
+        ask(t, vm, "still serving after INIT", "1 2 + .", [exact_line("3  ok")])
 
         # Hera's BYE is the capsule set's: it restarts the machine, so QEMU
         # exits under -no-reboot.

@@ -1,6 +1,6 @@
 // The system-extras word set: word-usage statistics from the execution heat
-// of dictionary entries, a shared pseudo-random generator, WAIT, the version
-// banner, the (- comment, INIT (the block set's), and the four superuser
+// of dictionary entries, a per-VM pseudo-random generator, WAIT (heat-clock
+// ticks), the version banner, the (- comment, INIT (the block set's), and the four superuser
 // words. The registrar lays the set once in the current vocabulary, then
 // creates the root vocabulary QUILLMOTH and lays ENTROPY@, ENTROPY! and the
 // set again inside it, and ends with FORTH DEFINITIONS.
@@ -21,11 +21,12 @@ namespace {
 constexpr char VERSION_TEXT[] = "Quillmoth v3.2.0 aarch64 kernel 2026-11-20T19:25:50+00:00";
 constexpr uint32_t TOP_WORDS_MAX = 1000;
 
-constinit uint64_t prng_seed = 1;
-
-uint64_t prng_next() {
-  prng_seed = prng_seed * 0x5851F42D4C957F2Dull + 0x14057B7EF767814Full;
-  return prng_seed;
+// The generator (Knuth's MMIX LCG) keeps its seed per VM, so SEED in one VM
+// cannot steer another's RANDOM.
+uint64_t prng_next(VM* vm) {
+  uint64_t& seed = vm->engine.prng_seed;
+  seed = seed * 0x5851F42D4C957F2Dull + 0x14057B7EF767814Full;
+  return seed;
 }
 
 bool need(VM* vm, int32_t cells, const char* message) {
@@ -140,8 +141,8 @@ void w_version(VM*) { rt::printf("%s\n", VERSION_TEXT); }
 void w_seed(VM* vm) {
   if (!need(vm, 1, "SEED: data stack underflow")) return;
   Cell n = vm_pop(vm);
-  prng_seed = n == 0 ? 1 : static_cast<uint64_t>(n);
-  log_message(LOG_DEBUG, "SEED: PRNG seeded with %lu", prng_seed);
+  vm->engine.prng_seed = n == 0 ? 1 : static_cast<uint64_t>(n);
+  log_message(LOG_DEBUG, "SEED: PRNG seeded with %lu", vm->engine.prng_seed);
 }
 
 void w_random(VM* vm) {
@@ -153,7 +154,7 @@ void w_random(VM* vm) {
     hi = lo;
     lo = t;
   }
-  uint64_t r = prng_next() >> 16;
+  uint64_t r = prng_next(vm) >> 16;
   uint64_t range = static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo) + 1;
   Cell result = static_cast<Cell>(static_cast<uint64_t>(lo) + (range ? r % range : r));
   vm_push(vm, result);
@@ -163,7 +164,7 @@ void w_random(VM* vm) {
 void w_wait(VM* vm) {
   if (!need(vm, 1, "WAIT: stack underflow")) return;
   Cell n = vm_pop(vm);
-  for (Cell i = 0; i < n; i++) vm_heartbeat_tick(vm);
+  for (Cell i = 0; i < n; i++) vm_tick(vm);
 }
 
 void w_vorn_authenticate(VM* vm) {

@@ -123,6 +123,19 @@ const std::vector<Script>& table() {
       // run-out, the policy's answer and every TTL after it come out the same.
       {": TL 1 ; : RUNTL 0 100000 0 DO TL + 1+ 1- LOOP ; 70000 ' TL T-TTL RUNTL .",
        ": ACL-RECHECK DROP ; 66000 ' TL T-TTL RUNTL . RUNTL .", ": ACL-RECHECK DROP 1 0 / ; 65600 ' TL T-TTL RUNTL ."},
+      // The engine's per-word state: decay as the clock moves (WAIT, T-CLOCK,
+      // heartbeats), time stamps as the host time moves between and inside
+      // bodies, temperatures climbing to 0xFFFF and falling back with HEAT!,
+      // frozen words, the learner's window and decay flags switched mid-body,
+      // and the window warming up and resizing over long runs.
+      {": EW 1 2 + DROP ; : EW2 EW EW 5 WAIT EW 100 T-NOW EW ; EW2 EW2", "20 T-CLOCK EW2 .S",
+       ": HOTW 400 0 DO EW LOOP ; HOTW S\" EW\" HEAT@ .", "5 S\" EW\" HEAT! EW S\" EW\" HEAT@ . 0 S\" EW\" HEAT! EW",
+       "S\" EW\" FREEZE-WORD 50 T-CLOCK EW2 S\" EW\" UNFREEZE-WORD 50 T-CLOCK EW2",
+       ": OFF EW 0 T-L8 EW EW 10 T-CLOCK EW 6 T-L8 EW 7 T-NOW EW ; OFF OFF",
+       ": LONG 3000 0 DO I 3 MOD IF EW ELSE 1 DROP THEN LOOP ; LONG LONG",
+       ": SAME 5000 0 DO 1 DROP LOOP ; SAME SAME SAME 9 T-NOW SAME",
+       // The engine off, with the window recording and without.
+       ": EO EW 3 T-NOW 2 T-CLOCK EW ; EO 0 T-ENGINE EO EO 0 T-L8 EO 1 T-ENGINE EO 6 T-L8 EO"},
       // Long runs across many heartbeat counts.
       {": FIB 0 1 ROT 0 DO OVER + SWAP LOOP DROP ; : FIBS 0 SWAP 0 DO 70 FIB + LOOP ; 300 FIBS .",
        ": INNER 0 100 0 DO I + LOOP ; : NESTED 0 SWAP 0 DO INNER + LOOP ; 50 NESTED ."},

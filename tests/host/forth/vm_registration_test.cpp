@@ -1,7 +1,7 @@
 // The master registration order: every built-in word gets its id in creation
 // order, so the id-ordered names of a fresh VM must be the master table's rows
-// in order, for every word set that is built so far (a row whose first word is
-// missing belongs to a set not built yet and is skipped whole).
+// in order. Every set must register its row; only the sets that the engine's
+// second half builds (listed below) may still register nothing.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -62,6 +62,11 @@ const char* const kRows[] = {
     "BLK-ATTACH-ACK KH-BLK-ATTACH-SEND",
 };
 
+// First words of the sets still to be built: the physics-diagnostic,
+// pipelining, heat-optimisation, inference and heartbeat words.
+const char* const kNotBuiltYet[] = {"BENCH-DICT-LOOKUP", "PIPELINING-SHOW-STATS", "HEAT-PERCENTILES", "Q.VARIANCE",
+                                    "HB-ON"};
+
 std::vector<std::string> split(const std::string& s) {
   std::istringstream in(s);
   std::vector<std::string> out;
@@ -69,7 +74,7 @@ std::vector<std::string> split(const std::string& s) {
   return out;
 }
 
-TEST(Registration, IdsFollowTheMasterOrderForTheSetsBuilt) {
+TEST(Registration, IdsFollowTheMasterOrderAndEverySetRegisters) {
   vmtest::ensure_kernel_heap();
   console_serial_init(0);
   klog_set_level(LOG_WARN);
@@ -85,7 +90,11 @@ TEST(Registration, IdsFollowTheMasterOrderForTheSetsBuilt) {
   int rows_present = 0;
   for (const char* row : kRows) {
     std::vector<std::string> words = split(row);
-    if (pos >= actual.size() || actual[pos] != words[0]) continue;  // set not built yet
+    bool pending = false;
+    for (const char* first : kNotBuiltYet) pending = pending || words[0] == first;
+    if (pending && (pos >= actual.size() || actual[pos] != words[0])) continue;
+    EXPECT_FALSE(pending) << "the set starting " << words[0] << " is built now: take it off the pending list";
+    EXPECT_TRUE(pos < actual.size() && actual[pos] == words[0]) << "the set starting " << words[0] << " registers nothing";
     rows_present++;
     for (const std::string& w : words) {
       ASSERT_LT(pos, actual.size()) << "missing " << w;
@@ -94,7 +103,7 @@ TEST(Registration, IdsFollowTheMasterOrderForTheSetsBuilt) {
     }
   }
   EXPECT_EQ(pos, actual.size()) << "words outside the master table, first: " << (pos < actual.size() ? actual[pos] : "");
-  EXPECT_GE(rows_present, 10);
+  EXPECT_EQ(rows_present, static_cast<int>(sizeof kRows / sizeof kRows[0] - sizeof kNotBuiltYet / sizeof kNotBuiltYet[0]));
   EXPECT_EQ(actual[0], "DROP");
   EXPECT_EQ(actual[1], "DUP");
   vm_destroy(vm);

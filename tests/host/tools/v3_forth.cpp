@@ -1,7 +1,7 @@
 // v3-forth: a fresh v3 Forth VM with every word set built so far, serving
 // standard input as the console REPL would serve typed lines (a test tool).
 //
-//   v3-forth [--plain] [--patrons] [--checked] [--stats] < session.fs
+//   v3-forth [--plain] [--patrons] [--checked] [--engine-off] [--stats] < session.fs
 //
 // Each input line is shown after the prompt as the line editor would echo it,
 // interpreted, and answered with " ok" or " ERROR" (both flags are then
@@ -10,7 +10,9 @@
 // the line tag and the colours are left out. --patrons
 // sets up the Stadium first (Hera's quota, patron zero, the word rows), so
 // every executed word is a word patron of the VM, which runs as Hera.
-// --checked runs colon bodies in the checked inner loop only. --stats
+// --checked runs colon bodies in the checked inner loop only. --engine-off
+// stops the VM's adaptive engine (no heat clock, stamps or temperatures; heat
+// still counts), for comparing the per-word cost with and without it. --stats
 // prints "words executed: N" at the end (the VM's executed-word count).
 #include <sys/mman.h>
 #include <unistd.h>
@@ -88,7 +90,7 @@ void flush_console(bool plain) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool plain = !isatty(STDOUT_FILENO), patrons = false, checked = false, stats = false;
+  bool plain = !isatty(STDOUT_FILENO), patrons = false, checked = false, stats = false, engine_off = false;
   for (int i = 1; i < argc; i++) {
     if (std::strcmp(argv[i], "--plain") == 0) {
       plain = true;
@@ -96,10 +98,13 @@ int main(int argc, char** argv) {
       patrons = true;
     } else if (std::strcmp(argv[i], "--checked") == 0) {
       checked = true;
+    } else if (std::strcmp(argv[i], "--engine-off") == 0) {
+      engine_off = true;
     } else if (std::strcmp(argv[i], "--stats") == 0) {
       stats = true;
     } else {
-      std::fprintf(stderr, "usage: %s [--plain] [--patrons] [--checked] [--stats] < input\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--plain] [--patrons] [--checked] [--engine-off] [--stats] < input\n",
+                   argv[0]);
       return 2;
     }
   }
@@ -129,6 +134,7 @@ int main(int argc, char** argv) {
   vm->error = 0;
   vm->identity = vm_id_mama();
   vm->checked_loop = checked ? 1 : 0;
+  if (engine_off) vm->engine.engine_on = 0;
   vm_mark_bootstrap_complete(vm.get());
   fake::uart_clear();
 
