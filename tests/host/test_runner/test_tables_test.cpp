@@ -298,7 +298,7 @@ TEST(TestContract, AnEngineFieldInAResultIsOneViolationAndAFailedCase) {
   klog_set_level(LOG_TEST);
   test_contract_reset();
   fake::uart_clear();
-  int64_t slope = vm->engine.decay_slope;
+  uint64_t slope = vm->engine.decay_slope;
   TestCounts c = test_run_word_fuzzed(vm, &words[0], 1);
   std::string out = vmtest::normalise(fake::uart_output());
   klog_set_level(LOG_WARN);

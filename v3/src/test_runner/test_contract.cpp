@@ -2,6 +2,7 @@
 #include "test_contract.h"
 
 #include "drevalcore/log/log.h"
+#include "engine/rolling_window.h"
 #include "forth/vm.h"
 
 namespace {
@@ -59,23 +60,28 @@ int32_t test_snapshot_equal(const TestSnapshot* a, const TestSnapshot* b) {
 
 void test_physics_save(VM* vm, TestPhysicsFields* out) {
   const VmEngineState& e = vm->engine;
-  out->decay_slope = static_cast<uint64_t>(e.decay_slope);
-  out->window_size = 0;
+  out->decay_slope = e.decay_slope;
+  out->window_size = e.window ? e.window->window_size : 0;
   out->tick_ns = static_cast<int64_t>(e.vm_tick_ns);
-  out->p25 = static_cast<int64_t>(e.heat_p25);
-  out->p50 = static_cast<int64_t>(e.heat_p50);
-  out->p75 = static_cast<int64_t>(e.heat_p75);
-  out->prefetch_attempts = 0;
-  out->window_total = 0;
+  out->p25 = e.heat_p25;
+  out->p50 = e.heat_p50;
+  out->p75 = e.heat_p75;
+  out->prefetch_attempts = e.prefetch_attempts;
+  out->window_total = e.window ? e.window->total : 0;
 }
 
 void test_physics_restore(VM* vm, const TestPhysicsFields* f) {
   VmEngineState& e = vm->engine;
-  e.decay_slope = static_cast<int64_t>(f->decay_slope);
+  e.decay_slope = f->decay_slope;
+  if (e.window) {
+    e.window->window_size = f->window_size;
+    e.window->total = f->window_total;
+  }
   e.vm_tick_ns = static_cast<uint64_t>(f->tick_ns);
-  e.heat_p25 = static_cast<uint64_t>(f->p25);
-  e.heat_p50 = static_cast<uint64_t>(f->p50);
-  e.heat_p75 = static_cast<uint64_t>(f->p75);
+  e.heat_p25 = f->p25;
+  e.heat_p50 = f->p50;
+  e.heat_p75 = f->p75;
+  e.prefetch_attempts = f->prefetch_attempts;
 }
 
 void test_perturb_physics(VM* vm, uint32_t round) {
@@ -126,7 +132,7 @@ int32_t test_contract_a4(VM* vm, const char* word, const char* input, uint32_t e
 int32_t test_contract_a1(VM* vm) {
   static TestSnapshot before, after;
   test_snapshot(vm, &before);
-  vm_heartbeat_tick(vm);
+  vm_tick(vm);
   test_snapshot(vm, &after);
   if (test_snapshot_equal(&before, &after)) return 1;
   log_message(LOG_ERROR, "[A1 CONTRACT] VIOLATION: vm_tick() modified exec-equiv fields");
