@@ -61,7 +61,8 @@ def main():
 
     built = set()
     for line in open(os.path.join(a.rooms, "rooms.txt")):
-        built.update(line.split()[1:])
+        for folders in line.split()[1:]:
+            built.update(folders.split(";"))  # a room of several folders lists them as a CMake list
     include_re = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
     for top in PORTABLE_TOPS:
         for dp, _, files in os.walk(os.path.join(a.source, top)):

@@ -71,8 +71,9 @@ def check_bring_up(text):
              r"PARITY:V4_SYSTEM word_count=\d+ dict_hash=%s" % HEX,
              r"PARITY:V4_CAPSULE name=v4:init\.4th capsule_id=%s capsule_hash=%s dict_hash=%s" % (HEX, HEX, HEX),
              r"PARITY:OK", r"POST: PASSED"]
+    # After the verdict the host's own start (the heartbeat's Stadium) may follow.
     check("the bring-up prints its lines in order, nothing between them",
-          len(lines) == len(want) and all(re.fullmatch(w, ln) for w, ln in zip(want, lines)),
+          len(lines) >= len(want) and all(re.fullmatch(w, ln) for w, ln in zip(want, lines)),
           "\n  got:  %r\n  want: %r" % (lines, want))
     post = re.search(r"PARITY:V4_POST tests=(\d+)", text)
     check("the POST ran cases", post and int(post.group(1)) > 0, post and post.group(0))
