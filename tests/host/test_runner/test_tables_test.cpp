@@ -383,7 +383,7 @@ TEST(TestTables, TheIntegrationAndStressSuitesPass) {
   EXPECT_EQ(integration.failed, 0u) << out;
   EXPECT_EQ(stress.run, 45u);  // the stress suite counts from zero
   EXPECT_EQ(stress.failed, 0u) << out;
-  EXPECT_NE(out.find("  ALL STRESS TESTS PASSED!\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\xE2\x9C\x93 ALL STRESS TESTS PASSED!\n"), std::string::npos) << out;
 }
 
 }  // namespace
