@@ -71,6 +71,7 @@ def first_boot(t, opts, extra):
                               ("blank disk stamped", exact_line("Artemis: genesis signature stamped")),
                               ("the console opens", exact_line("Quillmoth CLI"))]:
             t.expect(vm, name, pattern)
+        console_at = len(vm.text)  # the self-test's error cases print their own lines before
 
         if t.expect(vm, "keys: prompt", PROMPT):
             mark = len(vm.output)
@@ -86,7 +87,7 @@ def first_boot(t, opts, extra):
             t.expect(vm, "a lone ESC is ignored", exact_line("9  ok"))
             echo = echoed_since(vm, mark)
             t.check("and not echoed", echo == b"4 5 + .", echo)
-        t.check("no key sequence reached the interpreter", "UNKNOWN WORD" not in vm.text, vm.tail(8))
+        t.check("no key sequence reached the interpreter", "UNKNOWN WORD" not in vm.text[console_at:], vm.tail(8))
 
         ask(t, vm, "format the data disk", "3072 BLK-CONFIRM-FORMAT", [exact_line(" ok")])
         ask(t, vm, "EDIT", "%d EDIT" % SCREEN, [exact_line("Screen %d:" % SCREEN)])
