@@ -1,6 +1,8 @@
 // The step's and the tick's short cuts against plain references: node_step,
 // which looks at the wait and fault state only after the opcodes that can
-// change it, beside a step that looks after every opcode; mesh_tick, which
+// change it and loads and stores plain RAM directly, beside a step that looks
+// after every opcode and sends every access through node_load and
+// node_store; mesh_tick, which
 // shares a walk between its first two passes, visits only the ports in use
 // and skips the later passes when nobody asks them anything, beside a tick
 // that makes all nine passes over all eight ports. Random programs (memory
@@ -141,6 +143,9 @@ void set_up(NodeState* n, NodeHooks* hooks, uint64_t* counters, uint64_t seed) {
   std::mt19937_64 rng(seed);
   for (uint32_t i = 0; i < PROGRAM_CELLS; i++)
     n->ram[i] = rng() % 3 ? static_cast<int64_t>(pick_word(rng)) : pick_value(rng);
+  // Cells that the special addresses shadow hold something of their own, so
+  // that a read of the cell instead of the register shows.
+  for (int64_t a = HOOK_WINDOW; a < static_cast<int64_t>(NODE_RAM_WORDS); a++) n->ram[a] = 0x5A5A0000 + a;
   constexpr uint32_t REFILL = 0x320, REFILL_CELLS = 14;
   for (uint32_t k = 0; k < NODE_FAULT_KINDS; k++) {
     uint32_t at = REFILL + k * REFILL_CELLS;
@@ -268,6 +273,7 @@ TEST(V4FastPaths, TheStepLeavesWhatAStepCheckingEveryOpcodeLeaves) {
   for (const Variant& v : variants) {
     for (uint64_t seed = 1; seed <= 60; seed++) {
       Twin fast(seed, v.opcode_hook, v.call_hook), ref(seed, v.opcode_hook, v.call_hook);
+      ref.node->plain_ram_end = 0;  // every access of the reference the long way
       for (uint32_t i = 0; i < 400; i++) {
         uint32_t a = node_step(fast.node.get(), &fast.hooks, fast.counters);
         uint32_t b = reference_step(ref.node.get(), &ref.hooks, ref.counters);
@@ -452,6 +458,7 @@ TEST(V4FastPaths, TheTickLeavesWhatNinePassesOverEveryPortLeave) {
   ref_acknowledged_alone = 0;
   for (uint64_t seed = 1; seed <= 40; seed++) {
     Net fast(seed), ref(seed);
+    for (uint32_t p = 0; p < 4; p++) ref.rig.node(p)->plain_ram_end = 0;
     for (uint32_t i = 0; i < 300; i++) {
       fast.feed(i);
       ref.feed(i);
@@ -490,6 +497,75 @@ TEST(V4FastPaths, TheTickLeavesWhatNinePassesOverEveryPortLeave) {
   EXPECT_GT(busy_ticks, 1000u);
   EXPECT_GT(idle_ticks, 1000u);
   EXPECT_GT(ref_acknowledged_alone, 10u);
+}
+
+// A load and a store through B at every RAM address, and a few beyond, on a
+// node of this build's map: the same as the long way through node_load and
+// node_store.
+TEST(V4FastPaths, EveryAddressLoadsAndStoresAsTheLongWay) {
+  Twin fast(3, false, false), ref(3, false, false);
+  ref.node->plain_ram_end = 0;
+  const InstructionWord load = v4test::ops({OP_B_STORE, OP_FETCH_B, OP_DUP, OP_STORE_B, OP_A});
+  for (uint64_t addr = 0; addr < NODE_RAM_WORDS + 8; addr++) {
+    for (Twin* t : {&fast, &ref}) {
+      NodeState* n = t->node.get();
+      n->ram[0] = load;
+      n->P = 0;
+      n->stopped = 0;
+      t->hooks.resume = 0;
+      node_ds_push(n, 1);
+      node_ds_push(n, 1);
+      node_ds_push(n, static_cast<int64_t>(addr));
+    }
+    uint32_t a = node_step(fast.node.get(), &fast.hooks, fast.counters);
+    uint32_t b = reference_step(ref.node.get(), &ref.hooks, ref.counters);
+    ASSERT_EQ(a, b) << "address " << addr;
+    expect_same_node(fast.node.get(), ref.node.get(), "after a load and a store");
+    expect_same_hooks(fast.hooks, ref.hooks, fast.counters, ref.counters);
+    if (::testing::Test::HasFailure()) return;
+    fast.answer(addr);
+    ref.answer(addr);
+  }
+}
+
+// Where the plain RAM ends: below every special address a node has, RAM's
+// end with none, 0 on a zeroed node.
+TEST(V4FastPaths, PlainRamEndsBelowEverySpecialAddress) {
+  auto node = make_node();
+  NodeState* n = node.get();
+  EXPECT_EQ(n->plain_ram_end, 0u);
+  node_reset(n);
+  EXPECT_EQ(n->plain_ram_end, NODE_RAM_WORDS);
+  node_power_on(n, IO);
+  EXPECT_EQ(n->plain_ram_end, static_cast<uint64_t>(IO));
+  NodeHooks hooks{};
+  uint64_t counters[NODE_OPCODES] = {};
+  node_setup_from_map(n, &hooks, counters, &V4_HOST_MAP);
+  EXPECT_EQ(n->plain_ram_end, static_cast<uint64_t>(V4_HOST_MAP.heat_op));
+  struct Row {
+    const char* name;
+    void (*set)(NodeState*, uint64_t);
+  } const rows[] = {
+      {"console out", [](NodeState* x, uint64_t a) { node_set_console_out(x, a); }},
+      {"key", [](NodeState* x, uint64_t a) { node_set_key(x, a, NODE_NONE); }},
+      {"key ready", [](NodeState* x, uint64_t a) { node_set_key(x, NODE_NONE, a); }},
+      {"data depth", [](NodeState* x, uint64_t a) { node_set_depth_addresses(x, a, NODE_NONE); }},
+      {"return depth", [](NodeState* x, uint64_t a) { node_set_depth_addresses(x, NODE_NONE, a); }},
+      {"error", [](NodeState* x, uint64_t a) { node_set_error_address(x, a); }},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    node_reset(n);
+    r.set(n, 1234);
+    EXPECT_EQ(n->plain_ram_end, 1234u);
+    r.set(n, NODE_ROM_BASE + 4);  // outside RAM: no RAM cell is special
+    EXPECT_EQ(n->plain_ram_end, NODE_RAM_WORDS);
+  }
+  node_reset(n);
+  node_set_hook_window(n, 4000, counters, &hooks);
+  EXPECT_EQ(n->plain_ram_end, 4000u);
+  node_set_hook_window(n, 4000, nullptr, &hooks);  // no counters: no window
+  EXPECT_EQ(n->plain_ram_end, NODE_RAM_WORDS);
 }
 
 // The ports in use that each place keeps match its ports' kinds through

@@ -148,8 +148,9 @@ int32_t v4_console_line(V4Host* h, int64_t id, const char* text, uint32_t length
       }
       continue;
     }
-    int32_t w = v4_has_work(h);
-    bool moved = t != 0 || d != 0 || w != 0;
+    // Whether any node could still move is asked only of a tick that did
+    // nothing: the question changes nothing.
+    bool moved = t != 0 || d != 0 || v4_has_work(h) != 0;
     if (hera->wire_op_pending && hera->wire_do == WIRE_SLEEP) {
       if (!moved || ++idle > V4_SLEEP_IDLE_LIMIT) return wants_more(h, id);
     } else {

@@ -119,6 +119,24 @@ void clear_out_drained(Place* place) {
     if (place->ports[k].out_queue) place->ports[k].out_queue->drained = 0;
 }
 
+// The ready bits of a place that holds a node (see mesh_ready_bits).
+void ready_bits(Mesh* m, const Place* pl) {
+  uint32_t in = 0, out = 0;
+  each_linked_port(pl, [&](uint32_t k) {
+    const PlacePort* port = &pl->ports[k];
+    out |= 1u << (8 + k);
+    if (port->kind == PORT_DEVICE) {
+      if (port->device && port->device->write) out |= 1u << k;
+      return;
+    }
+    const NodeState* peer = runnable_peer(m, port);
+    if (!peer) return;
+    if (peer->port_write_pending && peer->port_write_port == port->peer_port) in |= 1u << k;
+    if (waits_for_word_on(peer, port->peer_port)) out |= 1u << k;
+  });
+  node_set_ready_bits(pl->node, in, out);
+}
+
 }  // namespace
 
 uint64_t mesh_wire_look(WireQueue* in, NodeState* node) { return wire_look(in, node); }
@@ -158,22 +176,7 @@ int32_t mesh_free_ram_range(const NodeState* node, int64_t a, int64_t n) {
 }
 
 void mesh_ready_bits(Mesh* m, uint32_t place) {
-  if (place >= m->place_count || !m->places[place].node) return;
-  const Place* pl = &m->places[place];
-  uint32_t in = 0, out = 0;
-  each_linked_port(pl, [&](uint32_t k) {
-    const PlacePort* port = &pl->ports[k];
-    out |= 1u << (8 + k);
-    if (port->kind == PORT_DEVICE) {
-      if (port->device && port->device->write) out |= 1u << k;
-      return;
-    }
-    const NodeState* peer = runnable_peer(m, port);
-    if (!peer) return;
-    if (peer->port_write_pending && peer->port_write_port == port->peer_port) in |= 1u << k;
-    if (waits_for_word_on(peer, port->peer_port)) out |= 1u << k;
-  });
-  node_set_ready_bits(pl->node, in, out);
+  if (place < m->place_count && m->places[place].node) ready_bits(m, &m->places[place]);
 }
 
 int32_t mesh_wire_op(Mesh* m, uint32_t place, uint64_t* answer) {
@@ -284,7 +287,7 @@ uint32_t mesh_tick(Mesh* m) {
   each_runnable(m, [&](uint32_t p, NodeState* n) {
     node_set_wire_have(n, in_queue_bits(&m->places[p]));
     if (!n->stopped && !n->port_write_pending && !n->wire_op_pending && (!n->port_read_pending || n->delivered))
-      mesh_ready_bits(m, p);
+      ready_bits(m, &m->places[p]);
   });
 
   each_runnable(m, [&](uint32_t, NodeState* n) { work += node_step(n, &n->hooks, n->opcode_counters); });

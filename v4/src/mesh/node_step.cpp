@@ -80,8 +80,12 @@ void count(NodeState* n, NodeHooks* hooks, uint64_t* counters, uint32_t op) {
 }
 
 // A load opcode (8 to 11) from addr: true when it pushed, false when it
-// faulted or must wait.
+// faulted or must wait. Plain RAM needs none of node_load's tests.
 bool load_op(NodeState* n, uint64_t addr) {
+  if (addr < n->plain_ram_end) {
+    node_ds_push(n, n->ram[addr]);
+    return true;
+  }
   if (!node_readable(n, addr)) {
     node_fault(n, FAULT_ADDRESS, addr);
     return false;
@@ -91,10 +95,15 @@ bool load_op(NodeState* n, uint64_t addr) {
   return true;
 }
 
-// A store opcode (12 to 15) to addr: true when the opcode counts, that is when
-// it stored without a fault or its store raised an error (fault 5).
+// A store opcode (12 to 15) to addr, plain RAM directly as for the loads:
+// true when the opcode counts, that is when it stored without a fault or its
+// store raised an error (fault 5).
 bool store_op(NodeState* n, uint64_t addr, bool* faulted) {
   *faulted = false;
+  if (addr < n->plain_ram_end) {
+    n->ram[addr] = node_ds_pop(n);
+    return true;
+  }
   if (!node_storable(addr)) {
     node_fault(n, FAULT_ADDRESS, addr);
     *faulted = true;
