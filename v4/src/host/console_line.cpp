@@ -52,34 +52,9 @@ int32_t wants_more(V4Host* h, int64_t id) {
   return V4_LINE_MORE;
 }
 
-}  // namespace
-
-uint32_t v4_tick(V4Host* h) {
-  uint32_t work = mesh_tick(&h->mesh);
-  v4_physics_tick(h);
-  return work;
-}
-
-uint32_t v4_pump(V4Host* h) {
-  v4_set_current_host(h);
-  uint32_t work = v4_tick(h);
-  uint64_t sender = 0, result = 0;
-  uint32_t fresh = 0;
-  return work + static_cast<uint32_t>(v4_drain_output(h, &sender, &result, &fresh));
-}
-
-int32_t v4_has_work(V4Host* h) {
-  for (uint32_t p = 0; p < h->mesh.place_count; p++) {
-    const Place* place = &h->mesh.places[p];
-    const NodeState* n = place->node;
-    if (!n || place->asleep || n->stopped || n->port_write_pending || n->wire_op_pending) continue;
-    if (n->port_read_pending && !n->delivered) continue;
-    return 1;
-  }
-  return 0;
-}
-
-int32_t v4_drain_output(V4Host* h, uint64_t* last_sender, uint64_t* last_result, uint32_t* fresh) {
+// Takes every message Hera has put on her host out-queue; kept out of line
+// so that the drain's usual answer, nothing, costs no frame.
+[[gnu::noinline]] int32_t drain_queue(V4Host* h, uint64_t* last_sender, uint64_t* last_result, uint32_t* fresh) {
   int32_t took = 0;
   for (;;) {
     incoming_text[0] = 0;  // a completion without its cell reads as 0
@@ -102,6 +77,43 @@ int32_t v4_drain_output(V4Host* h, uint64_t* last_sender, uint64_t* last_result,
     }
   }
   return took;
+}
+
+}  // namespace
+
+uint32_t v4_tick(V4Host* h) {
+  uint32_t work = mesh_tick(&h->mesh);
+  v4_physics_tick(h);
+  return work;
+}
+
+uint32_t v4_pump(V4Host* h) {
+  v4_set_current_host(h);
+  uint32_t work = v4_tick(h);
+  uint64_t sender = 0, result = 0;
+  uint32_t fresh = 0;
+  return work + static_cast<uint32_t>(v4_drain_output(h, &sender, &result, &fresh));
+}
+
+int32_t v4_has_work(V4Host* h) {
+  // The run list holds every place that holds a node.
+  const Mesh* m = &h->mesh;
+  for (uint32_t p = mesh_run_first(m); p < m->place_count; p = mesh_run_after(m, p)) {
+    const Place* place = &m->places[p];
+    const NodeState* n = place->node;
+    if (!n || place->asleep || n->stopped || n->port_write_pending || n->wire_op_pending) continue;
+    if (n->port_read_pending && !n->delivered) continue;
+    return 1;
+  }
+  return 0;
+}
+
+int32_t v4_drain_output(V4Host* h, uint64_t* last_sender, uint64_t* last_result, uint32_t* fresh) {
+  // Most ticks Hera has said nothing: an empty queue the drain left as it
+  // leaves it (mark at the start, nothing looked at) has nothing to take.
+  const WireQueue* q = mesh_out_queue(&h->mesh, h->hera_place, V4_HERA_CONSOLE_PORT);
+  if (q && q->used == 0 && q->mark == 0 && !q->looked) return 0;
+  return drain_queue(h, last_sender, last_result, fresh);
 }
 
 int32_t v4_console_line(V4Host* h, int64_t id, const char* text, uint32_t length) {
@@ -136,8 +148,9 @@ int32_t v4_console_line(V4Host* h, int64_t id, const char* text, uint32_t length
       }
       continue;
     }
-    int32_t w = v4_has_work(h);
-    bool moved = t != 0 || d != 0 || w != 0;
+    // Whether any node could still move is asked only of a tick that did
+    // nothing: the question changes nothing.
+    bool moved = t != 0 || d != 0 || v4_has_work(h) != 0;
     if (hera->wire_op_pending && hera->wire_do == WIRE_SLEEP) {
       if (!moved || ++idle > V4_SLEEP_IDLE_LIMIT) return wants_more(h, id);
     } else {

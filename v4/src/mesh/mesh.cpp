@@ -26,6 +26,7 @@ void clear_place(Place* place) {
   place->changed = 0;
   for (uint32_t k = 0; k < NODE_PORTS; k++) clear_port(&place->ports[k]);
   place->run_next = 0;
+  place->linked = 0;
 }
 
 WireQueue* pool_take(Mesh* m) {
@@ -166,6 +167,7 @@ void mesh_port_cut(Mesh* m, uint32_t place, uint32_t port) {
       peer->in_queue = nullptr;
       peer->out_queue = nullptr;
       m->places[pp->peer_place].changed = 1;
+      m->places[pp->peer_place].linked &= ~(1u << pp->peer_port);
     }
   }
   if (pp->kind != PORT_UNCONNECTED) m->places[place].changed = 1;
@@ -177,6 +179,7 @@ void mesh_port_cut(Mesh* m, uint32_t place, uint32_t port) {
   pp->device = nullptr;
   pp->in_queue = nullptr;
   pp->out_queue = nullptr;
+  m->places[place].linked &= ~(1u << port);
 }
 
 int32_t mesh_wire(Mesh* m, uint32_t a, uint32_t p, uint32_t c, uint32_t q) {
@@ -193,6 +196,8 @@ int32_t mesh_wire(Mesh* m, uint32_t a, uint32_t p, uint32_t c, uint32_t q) {
   y->kind = PORT_WIRED;
   y->peer_place = a;
   y->peer_port = p;
+  m->places[a].linked |= 1u << p;
+  m->places[c].linked |= 1u << q;
   if (m->pool) {
     WireQueue* first = pool_take(m);
     WireQueue* second = pool_take(m);
@@ -214,6 +219,7 @@ int32_t mesh_attach_device(Mesh* m, uint32_t place, uint32_t port, PortDevice* d
   PlacePort* pp = &m->places[place].ports[port];
   pp->kind = PORT_DEVICE;
   pp->device = device;
+  m->places[place].linked |= 1u << port;
   return 1;
 }
 
@@ -224,6 +230,7 @@ int32_t mesh_attach_host_port(Mesh* m, uint32_t place, uint32_t port, PortDevice
   PlacePort* pp = &m->places[place].ports[port];
   pp->kind = PORT_DEVICE;
   pp->device = device;
+  m->places[place].linked |= 1u << port;
   if (m->pool) {
     pp->in_queue = pool_take(m);
     pp->out_queue = pool_take(m);
@@ -255,14 +262,16 @@ void mesh_wake(Mesh* m, uint32_t place) {
   if (place < m->place_count && m->places[place].node) m->places[place].asleep = 0;
 }
 
-uint32_t mesh_run_first(const Mesh* m) { return m->run_head ? m->run_head - 1 : m->place_count; }
-
-uint32_t mesh_run_after(const Mesh* m, uint32_t place) {
-  if (place >= m->place_count) return m->place_count;
-  const Place* p = &m->places[place];
-  if (p->node) return p->run_next ? p->run_next - 1 : m->place_count;
+uint32_t mesh_run_after_lost(const Mesh* m, uint32_t place) {
   // The place lost its node during the pass: go on with the next one up.
   for (uint32_t i = place + 1; i < m->place_count; i++)
     if (m->places[i].node) return i;
   return m->place_count;
+}
+
+uint32_t mesh_linked_ports(const Place* place) {
+  uint32_t bits = 0;
+  for (uint32_t k = 0; k < NODE_PORTS; k++)
+    if (place->ports[k].kind != PORT_UNCONNECTED) bits |= 1u << k;
+  return bits;
 }

@@ -64,6 +64,10 @@ struct Place {
   uint32_t changed;  // a port was cut or rewired; read and cleared by wire op 9
   PlacePort ports[NODE_PORTS];
   uint32_t run_next;  // next place of the run list + 1; 0 at its end
+  // Bit k set while port k is wired or has a device (only those ports have
+  // queues); kept by mesh.cpp whenever a port changes, so the tick's passes
+  // visit only the ports in use.
+  uint32_t linked;
 };
 
 struct Mesh {
@@ -142,8 +146,17 @@ int32_t mesh_queues_available(const Mesh* mesh, uint32_t place_a, uint32_t port_
 void mesh_port_cut(Mesh* mesh, uint32_t place, uint32_t port);
 // Run order: the first place of the run list, and the place after a (the next
 // higher place that holds a node when a lost its node); count at the end.
-uint32_t mesh_run_first(const Mesh* mesh);
-uint32_t mesh_run_after(const Mesh* mesh, uint32_t place);
+// Inline: every pass of the tick walks the run list.
+inline uint32_t mesh_run_first(const Mesh* m) { return m->run_head ? m->run_head - 1 : m->place_count; }
+uint32_t mesh_run_after_lost(const Mesh* mesh, uint32_t place);
+inline uint32_t mesh_run_after(const Mesh* m, uint32_t place) {
+  if (place >= m->place_count) return m->place_count;
+  const Place* p = &m->places[place];
+  if (!p->node) return mesh_run_after_lost(m, place);
+  return p->run_next ? p->run_next - 1 : m->place_count;
+}
+// The ports in use of a place, recomputed from their kinds (see Place::linked).
+uint32_t mesh_linked_ports(const Place* place);
 
 // ---- Queue operations (wire_queue.cpp) ---------------------------------
 uint32_t mesh_queue_put(WireQueue* q, const uint64_t* header, const uint64_t* text);
@@ -177,8 +190,13 @@ uint64_t mesh_wire_look(WireQueue* in, NodeState* node);
 uint64_t mesh_wire_take(WireQueue* in, NodeState* node);
 uint64_t mesh_wire_put(WireQueue* out, NodeState* node);
 
-WireQueue* mesh_in_queue(const Mesh* mesh, uint32_t place, uint32_t port);
-WireQueue* mesh_out_queue(const Mesh* mesh, uint32_t place, uint32_t port);
+// Inline: the console line looks at Hera's host out-queue every tick.
+inline WireQueue* mesh_in_queue(const Mesh* m, uint32_t place, uint32_t port) {
+  return (place < m->place_count && port < NODE_PORTS) ? m->places[place].ports[port].in_queue : nullptr;
+}
+inline WireQueue* mesh_out_queue(const Mesh* m, uint32_t place, uint32_t port) {
+  return (place < m->place_count && port < NODE_PORTS) ? m->places[place].ports[port].out_queue : nullptr;
+}
 int32_t mesh_place_written(const Mesh* mesh, uint32_t place);
 int32_t mesh_place_drained(const Mesh* mesh, uint32_t place);
 // n cells from a: n = 0, or inside RAM with no cell in the I/O block.

@@ -2,7 +2,9 @@
 // answers wire operations, completes port writes and reads, and wakes nodes
 // blocked on a port nobody is on.
 //
-// The passes, in order, each over the runnable places in run order:
+// The passes, in order, each over the runnable places in run order (1 and 2
+// share a walk, and 4 to 9 are skipped in a tick where no node asks them
+// anything):
 //   1 publish (WIRE-HAVE)     4 acknowledge (WIRE-HAVE)   7 port writes
 //   2 ready bits               5 immediate wire ops        8 port reads
 //   3 step                     6 sleeps                    9 dead ports
@@ -25,12 +27,19 @@ void each_runnable(Mesh* m, F visit) {
   }
 }
 
+// Visits the ports in use of a place in port order; the others have no peer,
+// device or queue.
+template <typename F>
+void each_linked_port(const Place* place, F visit) {
+  for (uint32_t bits = place->linked; bits != 0; bits &= bits - 1) visit(static_cast<uint32_t>(__builtin_ctz(bits)));
+}
+
 uint32_t in_queue_bits(const Place* place) {
   uint32_t bits = 0;
-  for (uint32_t k = 0; k < NODE_PORTS; k++) {
+  each_linked_port(place, [&](uint32_t k) {
     const WireQueue* q = place->ports[k].in_queue;
     if (q && q->used > 0) bits |= 1u << k;
-  }
+  });
   return bits;
 }
 
@@ -110,6 +119,24 @@ void clear_out_drained(Place* place) {
     if (place->ports[k].out_queue) place->ports[k].out_queue->drained = 0;
 }
 
+// The ready bits of a place that holds a node (see mesh_ready_bits).
+void ready_bits(Mesh* m, const Place* pl) {
+  uint32_t in = 0, out = 0;
+  each_linked_port(pl, [&](uint32_t k) {
+    const PlacePort* port = &pl->ports[k];
+    out |= 1u << (8 + k);
+    if (port->kind == PORT_DEVICE) {
+      if (port->device && port->device->write) out |= 1u << k;
+      return;
+    }
+    const NodeState* peer = runnable_peer(m, port);
+    if (!peer) return;
+    if (peer->port_write_pending && peer->port_write_port == port->peer_port) in |= 1u << k;
+    if (waits_for_word_on(peer, port->peer_port)) out |= 1u << k;
+  });
+  node_set_ready_bits(pl->node, in, out);
+}
+
 }  // namespace
 
 uint64_t mesh_wire_look(WireQueue* in, NodeState* node) { return wire_look(in, node); }
@@ -118,14 +145,6 @@ uint64_t mesh_wire_put(WireQueue* out, NodeState* node) { return wire_put(out, n
 
 int32_t mesh_runnable(const Mesh* m, uint32_t place) {
   return (place < m->place_count && m->places[place].node && !m->places[place].asleep) ? 1 : 0;
-}
-
-WireQueue* mesh_in_queue(const Mesh* m, uint32_t place, uint32_t port) {
-  return (place < m->place_count && port < NODE_PORTS) ? m->places[place].ports[port].in_queue : nullptr;
-}
-
-WireQueue* mesh_out_queue(const Mesh* m, uint32_t place, uint32_t port) {
-  return (place < m->place_count && port < NODE_PORTS) ? m->places[place].ports[port].out_queue : nullptr;
 }
 
 int32_t mesh_place_written(const Mesh* m, uint32_t place) {
@@ -157,23 +176,7 @@ int32_t mesh_free_ram_range(const NodeState* node, int64_t a, int64_t n) {
 }
 
 void mesh_ready_bits(Mesh* m, uint32_t place) {
-  if (place >= m->place_count || !m->places[place].node) return;
-  const Place* pl = &m->places[place];
-  uint32_t in = 0, out = 0;
-  for (uint32_t k = 0; k < NODE_PORTS; k++) {
-    const PlacePort* port = &pl->ports[k];
-    if (port->kind == PORT_UNCONNECTED) continue;
-    out |= 1u << (8 + k);
-    if (port->kind == PORT_DEVICE) {
-      if (port->device && port->device->write) out |= 1u << k;
-      continue;
-    }
-    const NodeState* peer = runnable_peer(m, port);
-    if (!peer) continue;
-    if (peer->port_write_pending && peer->port_write_port == port->peer_port) in |= 1u << k;
-    if (waits_for_word_on(peer, port->peer_port)) out |= 1u << k;
-  }
-  node_set_ready_bits(pl->node, in, out);
+  if (place < m->place_count && m->places[place].node) ready_bits(m, &m->places[place]);
 }
 
 int32_t mesh_wire_op(Mesh* m, uint32_t place, uint64_t* answer) {
@@ -278,20 +281,34 @@ int32_t mesh_port_read(Mesh* m, uint32_t place) {
 uint32_t mesh_tick(Mesh* m) {
   uint32_t work = 0;
 
-  each_runnable(m, [&](uint32_t p, NodeState* n) { node_set_wire_have(n, in_queue_bits(&m->places[p])); });
-
+  // Passes 1 and 2 in one walk: the first writes only (WIRE-HAVE) from the
+  // queues, the second only the ready bits from the ports and the peers'
+  // waits, so neither sees the other's work and the order of places holds.
   each_runnable(m, [&](uint32_t p, NodeState* n) {
+    node_set_wire_have(n, in_queue_bits(&m->places[p]));
     if (!n->stopped && !n->port_write_pending && !n->wire_op_pending && (!n->port_read_pending || n->delivered))
-      mesh_ready_bits(m, p);
+      ready_bits(m, &m->places[p]);
   });
 
   each_runnable(m, [&](uint32_t, NodeState* n) { work += node_step(n, &n->hooks, n->opcode_counters); });
 
+  // Passes 4 to 9 act only on a node that read (WIRE-HAVE), asked a wire
+  // operation, or waits on a port write or read; when no node does, they
+  // would find nothing to do.
+  bool asked = false;
+  each_runnable(m, [&](uint32_t, NodeState* n) {
+    asked = asked || n->wire_have_read || n->wire_op_pending || n->port_write_pending ||
+            (n->port_read_pending && !n->delivered);
+  });
+  if (!asked) return work;
+
   // A sleep asked after the acknowledgement wakes only on what is written later.
   each_runnable(m, [&](uint32_t p, NodeState* n) {
     if (!n->wire_have_read) return;
-    for (uint32_t k = 0; k < NODE_PORTS; k++)
-      if (WireQueue* q = m->places[p].ports[k].in_queue) q->written = 0;
+    const Place* pl = &m->places[p];
+    each_linked_port(pl, [&](uint32_t k) {
+      if (WireQueue* q = pl->ports[k].in_queue) q->written = 0;
+    });
     n->wire_have_read = 0;
   });
 

@@ -50,6 +50,24 @@ uint64_t block_offset(uint64_t addr, int64_t base, uint64_t size) {
   return off < size ? off : size;
 }
 
+// Recomputes where the plain RAM ends (NodeState::plain_ram_end): the lowest
+// special address of either path that lies in RAM.
+void note_plain_ram(NodeState* n) {
+  uint64_t end = RAM_END;
+  auto below = [&](uint64_t addr) {
+    if (addr < end) end = addr;
+  };
+  below(n->console_out_addr);
+  below(n->key_addr);
+  below(n->key_ready_addr);
+  if (n->io_base >= 0) below(static_cast<uint64_t>(n->io_base));
+  below(n->dstack_depth_addr);
+  below(n->rstack_depth_addr);
+  below(n->error_addr);
+  if (static_cast<int64_t>(n->hook_window_base) >= 0) below(n->hook_window_base);
+  n->plain_ram_end = end;
+}
+
 int64_t ram_at(const NodeState* n, int64_t addr) {
   return (addr >= 0 && static_cast<uint64_t>(addr) < RAM_END) ? n->ram[addr] : 0;
 }
@@ -121,12 +139,14 @@ void node_reset(NodeState* n) {
   node_set_error_address(n, NODE_NONE);
   n->io_base = -1;
   clear_io_state(n);
+  note_plain_ram(n);
 }
 
 void node_power_on(NodeState* n, int64_t io_base) {
   node_reset(n);
   n->io_base = io_base;
   clear_io_state(n);
+  note_plain_ram(n);
   // The node starts by executing whatever arrives on any port.
   n->P = static_cast<int64_t>(static_cast<uint64_t>(io_base) + NODE_IO_MULTIPORT);
 }
@@ -160,6 +180,7 @@ void node_set_console_out(NodeState* n, uint64_t addr) {
   n->console_out_addr = addr;
   n->console_out_length = 0;
   n->console_out_overflow = 0;
+  note_plain_ram(n);
 }
 
 void node_set_key(NodeState* n, uint64_t key_addr, uint64_t key_ready_addr) {
@@ -167,19 +188,25 @@ void node_set_key(NodeState* n, uint64_t key_addr, uint64_t key_ready_addr) {
   n->key_ready_addr = key_ready_addr;
   n->input_length = 0;
   n->input_position = 0;
+  note_plain_ram(n);
 }
 
 void node_set_depth_addresses(NodeState* n, uint64_t data_addr, uint64_t return_addr) {
   n->dstack_depth_addr = data_addr;
   n->rstack_depth_addr = return_addr;
+  note_plain_ram(n);
 }
 
-void node_set_error_address(NodeState* n, uint64_t addr) { n->error_addr = addr; }
+void node_set_error_address(NodeState* n, uint64_t addr) {
+  n->error_addr = addr;
+  note_plain_ram(n);
+}
 
 void node_set_hook_window(NodeState* n, uint64_t base, uint64_t* counters, NodeHooks* hooks) {
   n->hook_window_base = (counters && hooks) ? base : NODE_NONE;
   n->hook_window_counters = counters;
   n->hook_window_hooks = hooks;
+  note_plain_ram(n);
 }
 
 void node_load_rom(NodeState* n, const uint64_t* words, uint32_t count) {

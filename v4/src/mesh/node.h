@@ -18,6 +18,8 @@
 // - A value of NODE_NONE (all ones) in an address field means "unmapped".
 // - Node values are only ever used as indexes after a range check; none of
 //   them becomes a host pointer.
+// - The special addresses change only through the node_set_* calls, reset and
+//   power-on, which keep plain_ram_end below every one of them.
 #pragma once
 
 #include <stddef.h>
@@ -218,6 +220,10 @@ struct NodeState {
   uint64_t hook_window_base;  // HEAT-OP
   uint64_t* hook_window_counters;
   NodeHooks* hook_window_hooks;
+  // RAM below this holds no special address: the memory opcodes load and
+  // store it directly. Kept by the setters of the addresses; 0 (a zeroed
+  // node) sends every access the long way.
+  uint64_t plain_ram_end;
   NodeHooks hooks;  // the node's own, used in the mesh
   uint64_t opcode_counters[NODE_OPCODES];
 };

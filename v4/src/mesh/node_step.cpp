@@ -62,6 +62,13 @@ constexpr StackNeeds NEEDS[NODE_OPCODES] = {
 constexpr uint32_t ENDS_WORD = (1u << OP_RETURN) | (1u << OP_EX) | (1u << OP_JUMP) | (1u << OP_CALL) |
                                (1u << OP_NEXT) | (1u << OP_IF) | (1u << OP_MINUS_IF);
 
+// The opcodes that can fault or leave the node waiting once their stack check
+// has passed: the eight memory opcodes, and call, whose hook may raise an
+// error. Only after these (or after any opcode while an opcode hook, which is
+// handed the node, is installed) does the step look at the node's wait and
+// fault state; the others only move registers and stacks.
+constexpr uint32_t MAY_STOP = (0xFFu << OP_FETCH_P) | (1u << OP_CALL);
+
 int64_t wrap_add(int64_t a, int64_t b) {
   return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
 }
@@ -79,8 +86,12 @@ void count(NodeState* n, NodeHooks* hooks, uint64_t* counters, uint32_t op) {
 }
 
 // A load opcode (8 to 11) from addr: true when it pushed, false when it
-// faulted or must wait.
+// faulted or must wait. Plain RAM needs none of node_load's tests.
 bool load_op(NodeState* n, uint64_t addr) {
+  if (addr < n->plain_ram_end) {
+    node_ds_push(n, n->ram[addr]);
+    return true;
+  }
   if (!node_readable(n, addr)) {
     node_fault(n, FAULT_ADDRESS, addr);
     return false;
@@ -90,10 +101,15 @@ bool load_op(NodeState* n, uint64_t addr) {
   return true;
 }
 
-// A store opcode (12 to 15) to addr: true when the opcode counts, that is when
-// it stored without a fault or its store raised an error (fault 5).
+// A store opcode (12 to 15) to addr, plain RAM directly as for the loads:
+// true when the opcode counts, that is when it stored without a fault or its
+// store raised an error (fault 5).
 bool store_op(NodeState* n, uint64_t addr, bool* faulted) {
   *faulted = false;
+  if (addr < n->plain_ram_end) {
+    n->ram[addr] = node_ds_pop(n);
+    return true;
+  }
   if (!node_storable(addr)) {
     node_fault(n, FAULT_ADDRESS, addr);
     *faulted = true;
@@ -116,6 +132,9 @@ void set_resume(NodeHooks* hooks, const NodeState* n, InstructionWord word, uint
 // The stack check of one opcode (see node_check_stacks): true after raising
 // a fault.
 [[gnu::always_inline]] inline bool check_stacks(NodeState* n, uint32_t op) {
+  // Two data cells and one return cell deep, and short of both tops: no
+  // opcode can fault, which is the usual case.
+  if (n->ds.depth - 2u < NODE_DATA_DEPTH_MAX - 2u && n->rs.depth - 1u < NODE_RETURN_DEPTH_MAX - 1u) return false;
   const StackNeeds& need = NEEDS[op & 31];
   if (n->ds.depth < need.data_in) {
     node_fault(n, FAULT_DATA_UNDERFLOW, 0);
@@ -136,12 +155,10 @@ void set_resume(NodeHooks* hooks, const NodeState* n, InstructionWord word, uint
   return false;
 }
 
-// One opcode of the word in its slot (see node_exec_opcode). Both helpers
-// are forced inline: the step's loop is the mesh's hot path.
-[[gnu::always_inline]] inline void exec_opcode(NodeState* n, NodeHooks* hooks, uint64_t* counters, uint32_t op,
-                                              InstructionWord word, uint32_t slot) {
-  if (op > 31) return;
-  if (check_stacks(n, op)) return;
+// One opcode of the word in its slot, its stack check passed. Forced inline
+// with the check: the step's loop is the mesh's hot path.
+[[gnu::always_inline]] inline void run_opcode(NodeState* n, NodeHooks* hooks, uint64_t* counters, uint32_t op,
+                                             InstructionWord word, uint32_t slot) {
   NodeDataStack& ds = n->ds;
   NodeReturnStack& rs = n->rs;
   bool faulted = false;
@@ -261,6 +278,13 @@ void set_resume(NodeHooks* hooks, const NodeState* n, InstructionWord word, uint
   count(n, hooks, counters, op);
 }
 
+// One opcode with its stack check (see node_exec_opcode).
+[[gnu::always_inline]] inline void exec_opcode(NodeState* n, NodeHooks* hooks, uint64_t* counters, uint32_t op,
+                                              InstructionWord word, uint32_t slot) {
+  if (op > 31 || check_stacks(n, op)) return;
+  run_opcode(n, hooks, counters, op, word, slot);
+}
+
 }  // namespace
 
 uint32_t node_slot_opcode(InstructionWord word, uint32_t slot) {
@@ -325,24 +349,34 @@ uint32_t node_step(NodeState* n, NodeHooks* hooks, uint64_t* counters) {
     slot = 0;
   }
 
+  // The opcodes after which the wait and fault state is looked at. An opcode
+  // hook installed or removed during the step can only be the work of a hook
+  // (call's, which ends the word, or the opcode hook itself), so the choice
+  // made here holds for the step.
+  const uint32_t watched_ops = hooks->opcode_hook ? ~0u : MAY_STOP;
   uint32_t executed = 0;
   uint32_t repeats = 0;
   for (uint32_t s = slot; s < NODE_SLOTS;) {
     uint32_t op = (word >> (27 - 5 * s)) & 31;
     bool repeat = op == OP_UNEXT && n->rs.R != 0;
+    // A stack fault stops the word before the opcode runs; it does not count.
+    if (check_stacks(n, op)) return executed;
     int32_t faults = n->fault_count;
-    exec_opcode(n, hooks, counters, op, word, s);
-    if (n->port_read_pending) {
-      set_resume(hooks, n, word, s);  // the same opcode runs again when the word arrives
-      return executed;
+    run_opcode(n, hooks, counters, op, word, s);
+    if ((watched_ops >> op) & 1) {
+      if (n->port_read_pending) {
+        set_resume(hooks, n, word, s);  // the same opcode runs again when the word arrives
+        return executed;
+      }
+      if (n->fault_count != faults) return executed + (n->fault_kind == FAULT_ERROR_RAISED ? 1 : 0);
+      if (n->port_write_pending || n->wire_op_pending) {
+        // The opcode counts; the word goes on after it once the fabric answers.
+        if (s + 1 < NODE_SLOTS) set_resume(hooks, n, word, s + 1);
+        return executed + 1;
+      }
     }
-    if (n->fault_count != faults) return executed + (n->fault_kind == FAULT_ERROR_RAISED ? 1 : 0);
     executed++;
     s++;
-    if (n->port_write_pending || n->wire_op_pending) {
-      if (s < NODE_SLOTS) set_resume(hooks, n, word, s);
-      return executed;
-    }
     if (repeat) {
       if (++repeats >= NODE_UNEXT_REPEATS_PER_STEP) {
         set_resume(hooks, n, word, 0);  // the loop goes on at slot 0 next step
