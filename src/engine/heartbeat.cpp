@@ -5,6 +5,7 @@
 // shorten it by a fifth, always within 2.5 .. 40 ms.
 #include "heartbeat.h"
 
+#include "drevalcore/console/console_break.h"
 #include "drevalcore/math/v4_infer.h"
 #include "drevalcore/timer/timer.h"
 #include "drevalcore/vm/fleet/switch_signal.h"
@@ -38,6 +39,7 @@ void heartbeat_tick() {
   state.ticks = state.ticks + 1;
   state.pending = 1;
   switch_signal_tick();
+  console_break_tick();
 }
 
 void heartbeat_service() {

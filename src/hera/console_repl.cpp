@@ -12,6 +12,7 @@
 #include "capsule/capsule_console.h"
 #include "drevalcore/arch/arch.h"
 #include "drevalcore/console/console.h"
+#include "drevalcore/console/console_break.h"
 #include "drevalcore/console/console_input.h"
 #include "drevalcore/log/log.h"
 #include "drevalcore/rt/rt.h"
@@ -204,6 +205,7 @@ const char* console_prompt_user_name() {
 void console_dispatch_line(VM* vm, const char* line) {
   if (!vm || !line) return;
   uint32_t saved = hera_line;
+  uint32_t break_state = console_break_begin();
   if (vm == vm_hera()) hera_line = 1;
   if (!console_line_ends_with_use(line)) {
     const char* tag = console_get_tag_name();
@@ -223,6 +225,7 @@ void console_dispatch_line(VM* vm, const char* line) {
           if (kh_send(vm->identity, rec.id, KH_CONSOLE_CMD_EVENT, 0, relay_buffer, n + 1) != 0)
             log_message(LOG_ERROR, "console: kernel-Zedaru refused CONSOLE-CMD-EVENT send");
           hera_line = saved;
+          console_break_end(break_state);
           return;
         }
       }
@@ -230,6 +233,7 @@ void console_dispatch_line(VM* vm, const char* line) {
   }
   vm_interpret(vm, line);
   hera_line = saved;
+  console_break_end(break_state);
 }
 
 namespace {
@@ -246,6 +250,7 @@ void repl_pass(VM* vm, bool redirect) {
   console_dispatch_line(target, line);
   target->abort_flag = 0;
   if (target->error) {
+    vm_recover_after_error(target);
     target->error = 0;
     console_print(" ERROR\n");
   } else {

@@ -7,6 +7,7 @@
 #include "drevalcore/virtio/virtio_input.h"
 
 #include "drevalcore/console/console.h"
+#include "drevalcore/console/console_break.h"
 #include "drevalcore/irq/gic.h"
 #include "drevalcore/mm/kheap.h"
 #include "drevalcore/arch/mmio.h"
@@ -128,6 +129,7 @@ void virtio_input_irq() {
 }
 
 void virtio_input_put_key(uint16_t code, int32_t value) {
+  if (console_break_key_event(code, value)) return;
   uint32_t w = __atomic_load_n(&ring_write, __ATOMIC_RELAXED);
   uint32_t next = (w + 1) % VIRTIO_INPUT_RING_SLOTS;
   if (next == __atomic_load_n(&ring_read, __ATOMIC_ACQUIRE)) return;  // full: keep the older events

@@ -148,6 +148,7 @@ int main(int argc, char** argv) {
     } else {
       vm_interpret(vm.get(), line.c_str());
       vm->abort_flag = 0;
+      vm_recover_after_error(vm.get());
       console_print(vm->error ? " ERROR\n" : " ok\n");
       vm->error = 0;
     }
