@@ -14,3 +14,9 @@ void vm_gate_input_step(VM* vm) {
   }
   if (vm_switch_pending & VM_GATE_BREAK) vm->error = 1;
 }
+
+bool vm_break_poll(VM* vm) {
+  if ((vm_switch_pending & VM_GATE_INPUT_BITS) == 0) return false;
+  vm_gate_input_step(vm);
+  return (vm_switch_pending & VM_GATE_BREAK) != 0;
+}

@@ -47,3 +47,8 @@ inline void vm_gate_clear(uint32_t bits) { __atomic_fetch_and(&vm_switch_pending
 // The input requests at a word boundary: the input check runs (its bit is
 // cleared first), then a pending break sets vm's error flag.
 void vm_gate_input_step(VM* vm);
+
+// For a word's own long loop (output of a count the user gave): every so
+// many steps, the same input requests as between words; true when a break
+// ends the word (vm's error flag is then set).
+bool vm_break_poll(VM* vm);

@@ -13,7 +13,9 @@
 #include "drevalcore/rt/types.h"
 
 // The console starts running a line: a break key from now on ends it. The
-// previous state is returned for console_break_end (lines may nest).
+// previous state is returned for console_break_end (lines may nest). The
+// first call installs the input check as the VM core's input hook, unless
+// another is installed (a test's own).
 uint32_t console_break_begin();
 // The line is over: back to the previous state; when no line runs any more,
 // a pending break is dropped.

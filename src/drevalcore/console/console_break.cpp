@@ -29,7 +29,7 @@ void check_hook(VM*) { console_break_poll(); }
 
 uint32_t console_break_begin() {
   uint32_t previous = armed;
-  vm_fleet_hooks.input = check_hook;
+  if (!vm_fleet_hooks.input) vm_fleet_hooks.input = check_hook;
   if (!previous) vm_gate_clear(VM_GATE_INPUT_BITS);
   armed = 1;
   return previous;
