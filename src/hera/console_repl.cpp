@@ -113,6 +113,9 @@ int32_t console_read_key() {
   for (;;) {
     int32_t k = take_key();
     if (k >= 0) return k;
+    // A break ends a wait inside a running line: the key is the break
+    // character, and the line ends at its next word.
+    if (console_break_pending()) return CONSOLE_BREAK_CHAR;
     idle_step(true);
     console_idle_yield();
   }
@@ -134,6 +137,7 @@ uint64_t console_read_line(char* buffer, uint64_t size, VM*, bool prompt_refresh
   console_cursor_show();
   for (;;) {
     int32_t k = take_key();
+    if (k < 0 && console_break_pending()) k = '\n';  // a break ends the line being read, as Enter
     if (k < 0) {
       idle_step(len == 0);
       uint64_t now = heartbeat_ticks();
@@ -239,6 +243,7 @@ void console_dispatch_line(VM* vm, const char* line) {
 namespace {
 // One pass of the REPL on target (the redirect VM or vm when redirect is set).
 void repl_pass(VM* vm, bool redirect) {
+  console_break_clear();
   console_print_prompt();
   char line[CONSOLE_LINE_MAX + 1];
   uint64_t n = console_read_line(line, sizeof line, vm, true);

@@ -22,6 +22,9 @@ uint32_t console_break_begin();
 void console_break_end(uint32_t previous);
 // True while a break is pending.
 bool console_break_pending();
+// A console about to read a new line (a nested console's prompt): the break
+// was for the line before it and is dropped.
+void console_break_clear();
 
 // The heartbeat's part (interrupt context): asks for an input check while a
 // line runs.

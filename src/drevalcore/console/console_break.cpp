@@ -42,6 +42,8 @@ void console_break_end(uint32_t previous) {
 
 bool console_break_pending() { return (vm_switch_pending & VM_GATE_BREAK) != 0; }
 
+void console_break_clear() { vm_gate_clear(VM_GATE_BREAK); }
+
 void console_break_tick() {
   if (armed) vm_gate_raise(VM_GATE_INPUT);
 }

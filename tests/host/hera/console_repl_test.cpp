@@ -262,12 +262,18 @@ TEST_F(Console, TheBreakKeyEndsARunningLine) {
            virtio_input_put_key(29, 0);
          }
        }},
+      // A KEY waiting inside the line returns the break character; the
+      // line ends at the next word.
+      {"in KEY", ": X BEGIN KEY DROP AGAIN ; X\r\nab\x03" "2 3 + .\r\n", [](int) { console_break_tick(); }},
   };
   for (auto& c : cases) {
     uint64_t words = vm->engine.words_executed;
     std::string out = repl_with_ticks(vm, c.keys, 2, c.tick);
-    EXPECT_EQ(out, "ok> : X BEGIN AGAIN ; X\n ERROR\nok> 2 3 + .\n5  ok\n") << c.name;
-    EXPECT_GT(vm->engine.words_executed - words, 1000u) << c.name << ": the loop ran before the break";
+    std::string line = c.keys.substr(0, c.keys.find('\r'));
+    EXPECT_EQ(out, "ok> " + line + "\n ERROR\nok> 2 3 + .\n5  ok\n") << c.name;
+    if (std::string(c.name) != "in KEY") {
+      EXPECT_GT(vm->engine.words_executed - words, 1000u) << c.name << ": the loop ran before the break";
+    }
     EXPECT_FALSE(console_break_pending()) << c.name;
     EXPECT_EQ(vm_switch_pending, 0u) << c.name;
   }
