@@ -29,8 +29,9 @@ void console_break_clear();
 // The heartbeat's part (interrupt context): asks for an input check while a
 // line runs.
 void console_break_tick();
-// A key event on its way into a keyboard ring (interrupt context for virtio):
-// true when it is the break chord's C, which is then not queued.
+// A key event from a keyboard driver, before it goes into its ring
+// (interrupt context for virtio): true when it is the break chord's C, which
+// the driver then does not queue.
 bool console_break_key_event(uint16_t code, int32_t pressed);
 // The input check: serial bytes into the type-ahead, the USB keyboard polled;
 // true when a break is pending afterwards.

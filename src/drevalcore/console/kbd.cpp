@@ -2,8 +2,6 @@
 // foreground, so no lock is needed; a full ring drops the new event.
 #include "drevalcore/console/kbd.h"
 
-#include "drevalcore/console/console_break.h"
-
 #include "drevalcore/virtio/virtio_input.h"
 
 namespace {
@@ -18,7 +16,7 @@ constinit uint8_t lock_leds = 1;
 }  // namespace
 
 void usb_kbd_put_key(uint16_t code, int32_t pressed) {
-  if (code == 0 || console_break_key_event(code, pressed) || usb_count == USB_KEY_RING_SIZE) return;
+  if (code == 0 || usb_count == USB_KEY_RING_SIZE) return;
   usb_ring[(usb_read + usb_count) % USB_KEY_RING_SIZE] = UsbKey{code, static_cast<uint8_t>(pressed != 0)};
   usb_count++;
 }

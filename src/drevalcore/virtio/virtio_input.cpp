@@ -120,7 +120,9 @@ void virtio_input_irq() {
     // An id that names no buffer of ours is skipped, never followed.
     if (id < q->size) {
       volatile VirtioInputEvent& ev = input.events[id];
-      if (ev.type == EV_KEY) virtio_input_put_key(ev.code, static_cast<int32_t>(ev.value));
+      // The break chord's C is no key: it raises the break instead.
+      if (ev.type == EV_KEY && !console_break_key_event(ev.code, static_cast<int32_t>(ev.value)))
+        virtio_input_put_key(ev.code, static_cast<int32_t>(ev.value));
       virtio_publish(q, static_cast<uint16_t>(id));
     }
     q->last_used = static_cast<uint16_t>(q->last_used + 1);
@@ -129,7 +131,6 @@ void virtio_input_irq() {
 }
 
 void virtio_input_put_key(uint16_t code, int32_t value) {
-  if (console_break_key_event(code, value)) return;
   uint32_t w = __atomic_load_n(&ring_write, __ATOMIC_RELAXED);
   uint32_t next = (w + 1) % VIRTIO_INPUT_RING_SLOTS;
   if (next == __atomic_load_n(&ring_read, __ATOMIC_ACQUIRE)) return;  // full: keep the older events

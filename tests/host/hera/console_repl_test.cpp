@@ -165,14 +165,13 @@ TEST_F(Console, PromptBytes) {
   EXPECT_EQ(fake::uart_output(), "\x1b[38;2;85;255;255mok> \x1b[39m");
 }
 
+// A key event as the virtio keyboard's interrupt hands it on.
+void key_event(uint16_t code, int32_t value) {
+  if (!console_break_key_event(code, value)) virtio_input_put_key(code, value);
+}
+
 // Lines an attacker types: each must leave the console able to run the next
 // line, shown by 2 3 + . answering 5 after it.
-struct HostileLine {
-  const char* name;
-  std::string keys;    // what is typed, line end included
-  std::string answer;  // the console's text for it, the echoed line excluded
-};
-
 // Runs the REPL on keys (one pass per line in them) while the interrupt side
 // runs tick every millisecond; the console text of all passes.
 std::string repl_with_ticks(VM* vm, const std::string& keys, int passes, std::function<void(int)> tick) {
@@ -256,10 +255,10 @@ TEST_F(Console, TheBreakKeyEndsARunningLine) {
        [](int i) {
          console_break_tick();
          if (i == 30) {
-           virtio_input_put_key(29, 1);
-           virtio_input_put_key(46, 1);
-           virtio_input_put_key(46, 0);
-           virtio_input_put_key(29, 0);
+           key_event(29, 1);
+           key_event(46, 1);
+           key_event(46, 0);
+           key_event(29, 0);
          }
        }},
       // A KEY waiting inside the line returns the break character; the
@@ -283,11 +282,11 @@ TEST_F(Console, BreakKeysAtThePromptAreNotKeys) {
   vmtest::Session s;
   // Ctrl-C on the serial line is a control character (ignored) and the
   // keyboard chord types nothing; neither ends the next line.
-  virtio_input_put_key(29, 1);
-  virtio_input_put_key(46, 1);
-  virtio_input_put_key(29, 0);
-  virtio_input_put_key(46, 1);  // C alone is a key again
-  virtio_input_put_key(28, 1);
+  key_event(29, 1);
+  key_event(46, 1);
+  key_event(29, 0);
+  key_event(46, 1);  // C alone is a key again
+  key_event(28, 1);
   std::string out = repl_with_ticks(s.vm(), "\x03", 1, [](int) { console_break_tick(); });
   EXPECT_EQ(out, "ok> c\nUNKNOWN WORD: 'c'\n ERROR\n");
   out = repl_with_ticks(s.vm(), "\x03" "2 3 + .\r\n", 1, [](int) { console_break_tick(); });
