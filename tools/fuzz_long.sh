@@ -18,7 +18,7 @@ targets=${*:-$(cd "$fuzz_dir" && ls *_fuzz)}
 # The flags and seeds a target needs beyond the common ones.
 extra() {
   case $1 in
-    blk_fuzz) echo "-max_len=65537 -len_control=0" ;;
+    blk_fuzz) echo "-max_len=65537 -len_control=0 $seeds/blk" ;;
     capsule_payload_fuzz) echo "$seeds/payload" ;;
     forth_fuzz|hera_fuzz|forth_loops_fuzz) echo "$seeds/lines" ;;
     *) echo "" ;;

@@ -7,7 +7,8 @@ test file gives seeds of one line and of its lines in a row (a definition
 and its use), as plain lines for the line targets and as "Block N" payloads
 for the capsule payload target. Usage:
   fuzz_seeds.py SOURCE_DIR OUT_DIR
-writes OUT_DIR/lines/ and OUT_DIR/payload/ (old files there are replaced).
+writes OUT_DIR/lines/ and OUT_DIR/payload/ (old files there are replaced),
+and OUT_DIR/blk/: formatted-volume starts of a few sizes for blk_fuzz.
 """
 import hashlib
 import os
@@ -60,7 +61,7 @@ def main():
     if len(sys.argv) != 3:
         sys.exit(__doc__)
     src, out = sys.argv[1], sys.argv[2]
-    dirs = {k: os.path.join(out, k) for k in ('lines', 'payload')}
+    dirs = {k: os.path.join(out, k) for k in ('lines', 'payload', 'blk')}
     for d in dirs.values():
         os.makedirs(d, exist_ok=True)
         for old in os.listdir(d):
@@ -80,6 +81,9 @@ def main():
                 write(dirs['lines'], '\n'.join(chunk))
                 blocks = ''.join('Block %d\n%s\n' % (n, t) for n, t in enumerate(chunk, start=1))
                 write(dirs['payload'], blocks)
+    for n in (0, 1, 8, 31, 63):
+        with open(os.path.join(dirs['blk'], 'formatted-%d' % n), 'wb') as f:
+            f.write(bytes([n, 1]))
     print('fuzz seeds: %d lines from the host tests' % count)
 
 
