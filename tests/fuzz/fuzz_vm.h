@@ -146,7 +146,7 @@ inline Budget& budget() {
 // its words, then the break ends it.
 inline void budget_check(VM* vm) {
   Budget& b = budget();
-  if (vm->engine.words_executed - b.start >= b.words || ++b.checks >= 2 * b.words + 64)
+  if (vm->engine.words_executed - b.start >= b.words || ++b.checks >= b.words + 64)
     vm_gate_raise(VM_GATE_BREAK);
   else
     vm_gate_raise(VM_GATE_INPUT);
