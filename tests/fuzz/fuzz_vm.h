@@ -134,10 +134,11 @@ inline void check(bool ok) {
 struct Budget {
   uint64_t start;
   uint64_t words;
-  uint64_t checks;  // input checks so far: a word's own long loop makes them too
+  uint64_t last;     // words executed at the last check
+  uint64_t stalled;  // checks in a row without a word: a word's own long loop
 };
 inline Budget& budget() {
-  static Budget b{0, 0, 0};
+  static Budget b{0, 0, 0, 0};
   return b;
 }
 
@@ -146,7 +147,10 @@ inline Budget& budget() {
 // its words, then the break ends it.
 inline void budget_check(VM* vm) {
   Budget& b = budget();
-  if (vm->engine.words_executed - b.start >= b.words || ++b.checks >= b.words + 64)
+  uint64_t now = vm->engine.words_executed;
+  b.stalled = now == b.last ? b.stalled + 1 : 0;
+  b.last = now;
+  if (now - b.start >= b.words || b.stalled >= 16)
     vm_gate_raise(VM_GATE_BREAK);
   else
     vm_gate_raise(VM_GATE_INPUT);
@@ -158,7 +162,7 @@ inline void budget_check(VM* vm) {
 // budget's break).
 inline void budget_begin(VM* vm, uint64_t words) {
   vm_fleet_hooks.input = budget_check;
-  budget() = Budget{vm->engine.words_executed, words, 0};
+  budget() = Budget{vm->engine.words_executed, words, vm->engine.words_executed, 0};
   console_break_begin();
   vm_gate_raise(VM_GATE_INPUT);
 }
