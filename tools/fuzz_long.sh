@@ -30,10 +30,11 @@ run() {
   corpus=$build/fuzz-corpus/$t
   mkdir -p "$corpus"
   # shellcheck disable=SC2046
+  rc=0
   LLVM_PROFILE_FILE=$logs/$t.profraw nice -n 19 "$fuzz_dir/$t" -max_total_time="$seconds" -timeout=60 \
     -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix="$logs/$t-" "$corpus" $(extra "$t") \
-    >"$logs/$t.log" 2>&1
-  echo "$t: $?" >>"$logs/status"
+    >"$logs/$t.log" 2>&1 || rc=$?
+  echo "$t: $rc" >>"$logs/status"
 }
 
 : >"$logs/status"
@@ -42,7 +43,7 @@ for t in $targets; do
   run "$t" &
   running=$((running + 1))
   if [ "$running" -ge "$jobs" ]; then
-    wait -n 2>/dev/null || wait
+    wait -n || true  # one target done (whatever its exit), the next starts
     running=$((running - 1))
   fi
 done
