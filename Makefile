@@ -12,7 +12,7 @@ QMP        := $(BUILD)/qmp.sock
 PNG        := $(BUILD)/screen.png
 SCREEN_ON  := $(filter-out 0,$(SCREEN))
 
-.PHONY: all deps image host fuzz test run screenshot bench clean
+.PHONY: all deps image host fuzz fuzz-long test run screenshot bench clean
 
 all: image host
 
@@ -34,6 +34,23 @@ fuzz: deps
 	@cmake -S . -B $(BUILD)/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDREVALCORE_FUZZ=ON \
 	    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 	@cmake --build $(BUILD)/fuzz -j $(JOBS)
+
+# Every fuzz target for FUZZ_TIME seconds each, FUZZ_JOBS at a time at low
+# priority (CI keeps the short runs of make test); FUZZ_TARGETS picks some.
+# COVERAGE=1: a coverage build instead, with each target's coverage of
+# src/word_source reported at the end.
+FUZZ_TIME    ?= 600
+FUZZ_JOBS    ?= 4
+FUZZ_TARGETS ?=
+COVERAGE     ?= 0
+FUZZ_TREE    := $(if $(filter 1,$(COVERAGE)),$(BUILD)/fuzzcov,$(BUILD)/fuzz)
+
+fuzz-long: deps
+	@cmake -S . -B $(FUZZ_TREE) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDREVALCORE_FUZZ=ON \
+	    -DDREVALCORE_FUZZ_COVERAGE=$(if $(filter 1,$(COVERAGE)),ON,OFF) \
+	    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+	@cmake --build $(FUZZ_TREE) -j $(JOBS)
+	@tools/fuzz_long.sh $(FUZZ_TREE) $(BUILD) $(FUZZ_TIME) $(FUZZ_JOBS) $(COVERAGE) $(FUZZ_TARGETS)
 
 test: image host fuzz
 	@cd $(BUILD)/host && ctest -j $(JOBS) --output-on-failure --timeout 600

@@ -2,6 +2,12 @@
 # fuzzer coverage, one program per tests/fuzz/*_fuzz.cpp. make test runs each
 # briefly through CTest in the host tree; run them longer by hand.
 set(FUZZ_SAN -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+# make fuzz-long COVERAGE=1 builds a second tree with source-based coverage
+# on top, for the per-target coverage report (llvm-cov).
+option(DREVALCORE_FUZZ_COVERAGE "fuzz targets with source-based coverage" OFF)
+if(DREVALCORE_FUZZ_COVERAGE)
+  list(APPEND FUZZ_SAN -fprofile-instr-generate -fcoverage-mapping)
+endif()
 set(DREVALCORE_ROOM_OPTIONS -fno-exceptions -fno-rtti ${FUZZ_SAN} -fsanitize=fuzzer-no-link -g -O1)
 set(DREVALCORE_ROOM_DEFINITIONS DREVALCORE_HOST=1)
 include(cmake/rooms.cmake)
@@ -11,6 +17,10 @@ include(cmake/v4_rom.cmake)
 include(cmake/capsules.cmake)
 include(cmake/font_8x16.cmake)
 drevalcore_rooms_finish(drevalcore_portable)
+# The runtime's byte loops (memcpy, memset, ...) carry no comparison tracing:
+# it cost the block and VM targets most of their time and finds nothing there.
+set_source_files_properties(${CMAKE_SOURCE_DIR}/src/drevalcore/rt/string.cpp TARGET_DIRECTORY room_rt
+                            PROPERTIES COMPILE_OPTIONS -fno-sanitize-coverage=trace-cmp)
 target_compile_options(drevalcore_portable PUBLIC ${FUZZ_SAN} -fsanitize=fuzzer-no-link -g -O1)
 target_compile_definitions(drevalcore_portable PUBLIC DREVALCORE_HOST=1)
 

@@ -105,15 +105,27 @@ add_test(NAME harness.run_args
 set_tests_properties(harness.run_args PROPERTIES LABELS host TIMEOUT 60)
 
 # Fuzz targets, built by the clang fuzz tree (build/fuzz): each runs briefly.
+# The Forth targets start from the host tests' lines (tools/fuzz_seeds.py).
 if(DREVALCORE_FUZZ_DIR)
+  set(seeds ${CMAKE_BINARY_DIR}/fuzz-seeds)
+  execute_process(COMMAND python3 ${CMAKE_SOURCE_DIR}/tools/fuzz_seeds.py ${CMAKE_SOURCE_DIR} ${seeds}
+                  OUTPUT_QUIET)
   file(GLOB FUZZ_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/fuzz/*_fuzz.cpp)
   foreach(src ${FUZZ_SOURCES})
     get_filename_component(name ${src} NAME_WE)
     set(corpus ${CMAKE_BINARY_DIR}/fuzz-corpus/${name})
     file(MAKE_DIRECTORY ${corpus})
+    set(extra)
+    if(name STREQUAL "blk_fuzz")
+      set(extra -max_len=65537 -len_control=0 ${seeds}/blk)
+    elseif(name STREQUAL "capsule_payload_fuzz")
+      set(extra ${seeds}/payload)
+    elseif(name MATCHES "^(forth_fuzz|hera_fuzz|forth_loops_fuzz)$")
+      set(extra ${seeds}/lines)
+    endif()
     add_test(NAME fuzz.${name}
              COMMAND ${DREVALCORE_FUZZ_DIR}/${name} -max_total_time=20 -rss_limit_mb=2048
-                     -print_final_stats=0 ${corpus})
+                     -print_final_stats=0 ${corpus} ${extra})
     set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 120)
   endforeach()
 endif()

@@ -134,7 +134,7 @@ drevalcore_kernel_room(boot    PUBLIC block rt PRIVATE log startup)
 drevalcore_kernel_room(startup PUBLIC boot forth
                                PRIVATE arch artemis block capsule capsules console context engine
                                fleet hera identity irq mm pci rt timer usb v4_kernel virtio zedaru)
-drevalcore_kernel_room(console PUBLIC rt PRIVATE arch boot display engine fdt usb virtio)
+drevalcore_kernel_room(console PUBLIC rt PRIVATE arch boot display engine fdt forth usb virtio)
 drevalcore_kernel_room(display PUBLIC capsule rt PRIVATE boot log math mm)
 drevalcore_kernel_room(pci     PUBLIC rt PRIVATE arch console)
 drevalcore_kernel_room(virtio  PUBLIC block pci rt PRIVATE arch console irq log mm timer)

@@ -6,6 +6,7 @@
 // interval it leaves (at debug level).
 #include "heartbeat.h"
 
+#include "drevalcore/console/console_break.h"
 #include "drevalcore/log/log.h"
 #include "drevalcore/math/v4_infer.h"
 #include "drevalcore/timer/timer.h"
@@ -40,6 +41,7 @@ void heartbeat_tick() {
   state.ticks = state.ticks + 1;
   state.pending = 1;
   switch_signal_tick();
+  console_break_tick();
 }
 
 void heartbeat_service() {

@@ -127,11 +127,13 @@ InnerStep inner_step_rest(VM* vm, InnerFrame& f, const UCell*& ip) {
       vm_fleet_hook_calls++;
       vm_fleet_hooks.deliver(vm);
     }
-    if (vm_switch_pending != 0 && vm_fleet_hooks.preempt && vm_interpret_is_outermost()) {
+    if ((vm_switch_pending & VM_GATE_SWITCH) != 0 && vm_fleet_hooks.preempt && vm_interpret_is_outermost()) {
       vm_fleet_hook_calls++;
       vm_fleet_hooks.preempt(vm);
     }
   }
+  // A break ends the line at any nesting: a line that loads text ends too.
+  if ((vm_switch_pending & VM_GATE_INPUT_BITS) != 0) vm_gate_input_step(vm);
   if (vm->error || vm->abort_flag) return STEP_LEAVE;
   if (vm->exit_flag) {
     vm->exit_flag = 0;

@@ -438,6 +438,10 @@ inline bool vm_xt_is_live(const VM* vm, const void* p) {
 
 // ---- Stacks, TIB, registration (vm_stacks.cpp, word_registry.cpp) --------------
 void vm_push(VM* vm, Cell value);
+// After a line that failed: a stack left full (an overflow) is of no use to
+// the next line, which could not push a cell; both stacks are emptied then,
+// as a denied word empties them. Any other stack is kept.
+void vm_recover_after_error(VM* vm);
 Cell vm_pop(VM* vm);
 void vm_rpush(VM* vm, UCell value);
 UCell vm_rpop(VM* vm);

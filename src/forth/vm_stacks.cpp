@@ -16,6 +16,14 @@ void vm_push(VM* vm, Cell value) {
   VM_TRACE("PUSH: %lld (dsp=%d)", value, vm->dsp);
 }
 
+void vm_recover_after_error(VM* vm) {
+  if (!vm || !vm->error) return;
+  if (vm->dsp >= VM_STACK_CELLS - 1 || vm->rsp >= VM_STACK_CELLS - 1) {
+    vm->dsp = -1;
+    vm->rsp = -1;
+  }
+}
+
 Cell vm_pop(VM* vm) {
   if (vm->dsp < 0) {
     vm_fail(vm, "Stack underflow (dsp=%d)", vm->dsp);

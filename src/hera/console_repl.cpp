@@ -12,6 +12,7 @@
 #include "capsule/capsule_console.h"
 #include "drevalcore/arch/arch.h"
 #include "drevalcore/console/console.h"
+#include "drevalcore/console/console_break.h"
 #include "drevalcore/console/console_input.h"
 #include "drevalcore/log/log.h"
 #include "drevalcore/rt/rt.h"
@@ -112,6 +113,9 @@ int32_t console_read_key() {
   for (;;) {
     int32_t k = take_key();
     if (k >= 0) return k;
+    // A break ends a wait inside a running line: the key is the break
+    // character, and the line ends at its next word.
+    if (console_break_pending()) return CONSOLE_BREAK_CHAR;
     idle_step(true);
     console_idle_yield();
   }
@@ -133,6 +137,7 @@ uint64_t console_read_line(char* buffer, uint64_t size, VM*, bool prompt_refresh
   console_cursor_show();
   for (;;) {
     int32_t k = take_key();
+    if (k < 0 && console_break_pending()) k = '\n';  // a break ends the line being read, as Enter
     if (k < 0) {
       idle_step(len == 0);
       uint64_t now = heartbeat_ticks();
@@ -204,6 +209,7 @@ const char* console_prompt_user_name() {
 void console_dispatch_line(VM* vm, const char* line) {
   if (!vm || !line) return;
   uint32_t saved = hera_line;
+  uint32_t break_state = console_break_begin();
   if (vm == vm_hera()) hera_line = 1;
   if (!console_line_ends_with_use(line)) {
     const char* tag = console_get_tag_name();
@@ -223,6 +229,7 @@ void console_dispatch_line(VM* vm, const char* line) {
           if (kh_send(vm->identity, rec.id, KH_CONSOLE_CMD_EVENT, 0, relay_buffer, n + 1) != 0)
             log_message(LOG_ERROR, "console: kernel-Zedaru refused CONSOLE-CMD-EVENT send");
           hera_line = saved;
+          console_break_end(break_state);
           return;
         }
       }
@@ -230,11 +237,13 @@ void console_dispatch_line(VM* vm, const char* line) {
   }
   vm_interpret(vm, line);
   hera_line = saved;
+  console_break_end(break_state);
 }
 
 namespace {
 // One pass of the REPL on target (the redirect VM or vm when redirect is set).
 void repl_pass(VM* vm, bool redirect) {
+  console_break_clear();
   console_print_prompt();
   char line[CONSOLE_LINE_MAX + 1];
   uint64_t n = console_read_line(line, sizeof line, vm, true);
@@ -246,6 +255,7 @@ void repl_pass(VM* vm, bool redirect) {
   console_dispatch_line(target, line);
   target->abort_flag = 0;
   if (target->error) {
+    vm_recover_after_error(target);
     target->error = 0;
     console_print(" ERROR\n");
   } else {

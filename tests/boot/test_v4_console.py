@@ -2,12 +2,13 @@
 system in the ROM, brings Hera up in the kernel's fabric, passes the v4 POST
 and serves Hera's console. Then Forth typed on the serial line: arithmetic,
 a definition, an unknown word, an empty-stack error, a line too long, a
-block written and flushed, and BYE, which resets the machine. The time
-from the v4 start to the prompt and the POST's time are printed (figures,
-not limits)."""
+block written and flushed, a line without end ended by Ctrl-C, and BYE,
+which resets the machine. The time from the v4 start to the prompt and the
+POST's time are printed (figures, not limits)."""
 
 import os
 import sys
+import time
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
@@ -65,6 +66,16 @@ def body(t):
         ask(t, vm, "a block written and flushed",
             "2000 BLOCK 1024 BLANK S\" 3 4 + .\" 2000 BLOCK SWAP CMOVE UPDATE FLUSH 2000 LOAD",
             [exact_line("7  ok")])
+        # A line that never ends is ended by Ctrl-C (not by the tick
+        # limit's halt); the console goes on.
+        if t.expect(vm, "a line without end: prompt", PROMPT):
+            vm.send_line(": X BEGIN AGAIN ; X")
+            time.sleep(2)
+            tail = vm.text[-40:]
+            t.check("a line without end still runs", "ok" not in tail.split("X BEGIN AGAIN ; X")[-1], repr(tail))
+            vm.send("\x03")
+            t.expect(vm, "Ctrl-C ends it", exact_line(" ERROR"))
+        ask(t, vm, "after the break the console goes on", "2 3 + .", [exact_line("5  ok")])
         ask(t, vm, "BYE", "BYE", [exact_line("BYE: cold restart")])
         rc = vm.wait_exit(30)
         t.check("BYE resets the machine: QEMU exits", rc == 0, "exit code %r" % rc)

@@ -6,11 +6,18 @@
 // `make fuzz` builds it as build/fuzz/blk_fuzz; run it longer by hand, e.g.
 //   build/fuzz/blk_fuzz -max_len=65537 -max_total_time=60 CORPUS_DIR
 //
-// Byte 0 of the input picks the image size (16 + 16 x byte blocks), the rest
-// is laid at offset 0 of the image; everything after it stays zero.
+// Byte 0 of the input picks the image size (16 + 16 x byte blocks). When
+// byte 1 is odd the image starts as a formatted volume with a few blocks
+// written (made once per size, at most 1024 blocks: byte 0's low 6 bits), and the rest of the input is XORed over its
+// first bytes, so that mounts get past the header's checks and the fuzzer
+// works on valid metadata; otherwise the rest is laid at offset 0 of a zero
+// image.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include <map>
+#include <vector>
 
 #include "drevalcore/block/blk_cache.h"
 #include "drevalcore/block/blk_reloc.h"
@@ -121,22 +128,12 @@ void gpt_run(BlockDevice* dev) {
   gpt_read(dev, parts, 16, &count);
 }
 
-}  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 1 || !ready()) return 0;
-  fake::uart_clear();
-  fake::advance_counter(1000);
-  uint32_t blocks = 16 + static_cast<uint32_t>(data[0]) * 16;  // 16 .. 4096 blocks
-  size_t bytes = static_cast<size_t>(blocks) * 1024;
-  memset(image, 0, bytes);
-  size_t n = size - 1 < bytes ? size - 1 : bytes;
-  memcpy(image, data + 1, n);
-
-  alignas(8) uint8_t space[64];
+// A disk with 512-byte sectors over image (blocks of 1 KiB), so that the GPT
+// reader looks at it; false when it cannot be opened.
+bool open_disk(BlockDevice* dev, uint8_t* space, uint32_t space_size, uint32_t blocks) {
   RamDisk* rd = nullptr;
-  if (ramdisk_init(space, sizeof space, image, blocks, 1024, 0, &rd) != 0) return 0;
-  // A disk with 512-byte sectors, so that the GPT reader looks at it.
+  if (ramdisk_init(space, space_size, image, blocks, 1024, 0, &rd) != 0) return false;
   static BlockDeviceOps ops = *ramdisk_ops();
   static int32_t (*info)(BlockDevice*, BlockDeviceInfo*) = ops.info;
   ops.info = [](BlockDevice* d, BlockDeviceInfo* out) {
@@ -144,14 +141,68 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     out->sector_size = 512;
     return r;
   };
-  BlockDevice dev{};
+  *dev = BlockDevice{};
   BlockDeviceConfig cfg = {0, 0, rd};
-  if (blkdev_open(&dev, &ops, &cfg) != 0) return 0;
+  return blkdev_open(dev, &ops, &cfg) == 0;
+}
+
+// A formatted volume of the given size with its first blocks written.
+const std::vector<uint8_t>& formatted(uint32_t blocks) {
+  static std::map<uint32_t, std::vector<uint8_t>> made;
+  auto it = made.find(blocks);
+  if (it != made.end()) return it->second;
+  size_t bytes = static_cast<size_t>(blocks) * 1024;
+  memset(image, 0, bytes);
+  alignas(8) uint8_t space[64];
+  BlockDevice dev{};
+  if (open_disk(&dev, space, sizeof space, blocks) && blk_subsys_init(area, sizeof area) == 0 &&
+      blk_subsys_attach_device(&dev) == 0) {
+    if (BlkDeviceEntry* e = blk_system_volume()) {
+      blk_format_at(e->first_lbn);
+      for (uint64_t i = 0; i < e->user_blocks && i < 8; i++) {
+        if (uint8_t* w = blk_get_buffer(e->first_lbn + i, 1)) memset(w, static_cast<int>(0x41 + i), 1024);
+        blk_update(e->first_lbn + i);
+      }
+      blk_flush(0);
+    }
+    blk_subsys_shutdown();
+  }
+  return made.emplace(blocks, std::vector<uint8_t>(image, image + bytes)).first->second;
+}
+
+// The image the input describes (see the top of the file).
+void lay(const uint8_t* data, size_t size, uint32_t blocks) {
+  size_t bytes = static_cast<size_t>(blocks) * 1024;
+  if (size >= 2 && (data[1] & 1)) {
+    const std::vector<uint8_t>& base = formatted(blocks);
+    memcpy(image, base.data(), bytes);
+    size_t n = size - 2 < bytes ? size - 2 : bytes;
+    for (size_t i = 0; i < n; i++) image[i] ^= data[2 + i];
+  } else {
+    memset(image, 0, bytes);
+    size_t n = size - 1 < bytes ? size - 1 : bytes;
+    memcpy(image, data + 1, n);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1 || !ready()) return 0;
+  fake::uart_clear();
+  fake::advance_counter(1000);
+  // 16 .. 4096 blocks; a formatted start up to 1024 (kept per size, so few).
+  bool fmt = size >= 2 && (data[1] & 1);
+  uint32_t blocks = 16 + static_cast<uint32_t>(fmt ? data[0] & 63 : data[0]) * 16;
+  lay(data, size, blocks);
+
+  alignas(8) uint8_t space[64];
+  BlockDevice dev{};
+  if (!open_disk(&dev, space, sizeof space, blocks)) return 0;
   homeblocks_sig_check(&dev, 4, nullptr);
   gpt_run(&dev);
 
-  memset(image, 0, bytes);
-  memcpy(image, data + 1, n);
+  lay(data, size, blocks);
   volume_run(&dev);
   return 0;
 }

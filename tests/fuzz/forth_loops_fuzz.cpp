@@ -7,8 +7,9 @@
 // An input whose first byte is even drives the random program generator of
 // the differential test (each following byte one choice), so inputs reach
 // colon definitions, loops and calls at once; any other input is the text
-// itself, split into lines, skipped when it names words that wait for keys,
-// loop without bound or restart (as in forth_fuzz).
+// itself, split into lines, skipped when it holds, as a whole word, one that
+// waits for keys, may loop without bound or restarts: the two runs are
+// compared word for word, so neither may be cut by a budget.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -27,7 +28,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     lines = gen.program();
   } else {
     std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
-    if (text.find('\0') != std::string::npos || fuzzvm::skipped(text)) return 0;
+    static const char* const unbounded[] = {"BEGIN", "AGAIN", "UNTIL", "REPEAT", "DO",     "?DO",
+                                            "LOOP",  "+LOOP", "KEY",   "EXPECT", "QUERY",  "QUIT",
+                                            "BYE",   "COLD",  "WARM",  "REBOOT", "ABORT",  "EDIT",
+                                            "ABORT\""};
+    if (text.find('\0') != std::string::npos || fuzzvm::holds_word(text, unbounded)) return 0;
     size_t start = 0;
     while (start <= text.size()) {
       size_t end = text.find('\n', start);

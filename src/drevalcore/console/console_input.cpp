@@ -2,6 +2,7 @@
 #include "drevalcore/console/console_input.h"
 
 #include "drevalcore/console/console.h"
+#include "drevalcore/console/console_break.h"
 #include "drevalcore/console/kbd.h"
 #include "drevalcore/usb/xhci.h"
 #include "engine/heartbeat.h"
@@ -106,7 +107,11 @@ int32_t console_poll_key() {
       xhci_poll();
     }
   }
-  int32_t b = serial_getc_nowait();
+  int32_t b = console_break_typeahead();
+  if (b >= 0) return b;
+  b = serial_getc_nowait();
+  // Ctrl-C while a line runs (a KEY in it) is the break, not a key.
+  if (console_break_serial_byte(b)) return -1;
   if (b >= 0) return b;
   return console_key_event_to_char();
 }

@@ -3,6 +3,7 @@
 #include "drevalcore/usb/usb_kbd.h"
 
 #include "drevalcore/console/console.h"
+#include "drevalcore/console/console_break.h"
 #include "drevalcore/console/kbd.h"
 #include "drevalcore/log/log.h"
 #include "drevalcore/rt/rt.h"
@@ -40,7 +41,8 @@ uint32_t report_read_length(const XhciSlot* s) {
 
 void put_usage(uint8_t usage, int32_t pressed) {
   uint16_t code = usb_kbd_usage_to_keycode(usage);
-  if (code) usb_kbd_put_key(code, pressed);
+  // The break chord's C is no key: it raises the break instead.
+  if (code && !console_break_key_event(code, pressed)) usb_kbd_put_key(code, pressed);
 }
 
 }  // namespace
@@ -63,7 +65,7 @@ void usb_kbd_report_diff(uint8_t prev[8], const uint8_t* report, int32_t length)
 
   for (uint32_t bit = 0; bit < 8; bit++) {
     uint8_t was = (prev[0] >> bit) & 1, is = (now[0] >> bit) & 1;
-    if (was != is) usb_kbd_put_key(kModifierCodes[bit], is);
+    if (was != is && !console_break_key_event(kModifierCodes[bit], is)) usb_kbd_put_key(kModifierCodes[bit], is);
   }
   for (uint32_t i = 2; i < 8; i++)
     if (prev[i] > USAGE_ERROR_ROLLOVER && !usb_kbd_usage_in_report(now + 2, 6, prev[i])) put_usage(prev[i], 0);

@@ -7,6 +7,7 @@
 #include "drevalcore/virtio/virtio_input.h"
 
 #include "drevalcore/console/console.h"
+#include "drevalcore/console/console_break.h"
 #include "drevalcore/irq/gic.h"
 #include "drevalcore/mm/kheap.h"
 #include "drevalcore/arch/mmio.h"
@@ -119,7 +120,9 @@ void virtio_input_irq() {
     // An id that names no buffer of ours is skipped, never followed.
     if (id < q->size) {
       volatile VirtioInputEvent& ev = input.events[id];
-      if (ev.type == EV_KEY) virtio_input_put_key(ev.code, static_cast<int32_t>(ev.value));
+      // The break chord's C is no key: it raises the break instead.
+      if (ev.type == EV_KEY && !console_break_key_event(ev.code, static_cast<int32_t>(ev.value)))
+        virtio_input_put_key(ev.code, static_cast<int32_t>(ev.value));
       virtio_publish(q, static_cast<uint16_t>(id));
     }
     q->last_used = static_cast<uint16_t>(q->last_used + 1);

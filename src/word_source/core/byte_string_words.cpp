@@ -6,6 +6,7 @@
 
 #include "word_source/block/block_words.h"
 #include "forth/vm.h"
+#include "forth/vm_fleet.h"
 
 namespace {
 
@@ -137,7 +138,10 @@ void byte_string_search(VM* vm) {
   const uint8_t* p1 = bytes(vm, s1);
   const uint8_t* p2 = bytes(vm, s2);
   if (s2.len <= s1.len) {
+    // Up to all of VM memory in both strings: the break key ends it (as a
+    // failed search, with the error flag).
     for (UCell i = 0; i + s2.len <= s1.len; i++) {
+      if ((i & 4095) == 4095 && vm_break_poll(vm)) break;
       UCell k = 0;
       while (k < s2.len && p1[i + k] == p2[k]) k++;
       if (k == s2.len) {

@@ -40,8 +40,11 @@ void w_allot(VM* vm) {
   if (vm->dsp < 0) return vm_set_error(vm);
   Cell n = vm_pop(vm);
   Cell next = static_cast<Cell>(vm->here + static_cast<UCell>(n));
-  // HERE is far below 2^63, so a sum that wraps shows up as negative.
-  if (next < 0 || next > static_cast<Cell>(VM_DICT_LIMIT)) return vm_set_error(vm);
+  // HERE is far below 2^63, so a sum that wraps shows up as negative. HERE
+  // never goes below the fence: the cells there are the system's own and
+  // the words defined before it, which new code would overwrite.
+  if (next < static_cast<Cell>(vm->fence_here) || next > static_cast<Cell>(VM_DICT_LIMIT))
+    return vm_set_error(vm);
   vm->here = static_cast<UCell>(next);
   VM_TRACE("ALLOT: %lld bytes, HERE=%llu", n, vm->here);
 }

@@ -10,6 +10,7 @@
 // front, at most 63 characters. Failures set the error flag; only HOLD logs.
 #include "drevalcore/rt/rt.h"
 #include "forth/vm.h"
+#include "forth/vm_fleet.h"
 #include "forth/word_sets.h"
 
 namespace {
@@ -24,8 +25,12 @@ char digit(uint64_t d) { return static_cast<char>(d < 10 ? '0' + d : 'A' + (d - 
 
 UCell magnitude(Cell v) { return v < 0 ? 0 - static_cast<UCell>(v) : static_cast<UCell>(v); }
 
-void spaces(int64_t n) {
-  for (int64_t i = 0; i < n; i++) rt::putchar(' ');
+// A field width the user gave may be huge: the break key ends the padding.
+void spaces(VM* vm, int64_t n) {
+  for (int64_t i = 0; i < n; i++) {
+    if ((i & 255) == 255 && vm_break_poll(vm)) return;
+    rt::putchar(' ');
+  }
 }
 
 // Prints value in the current radix, right-aligned in width (never cut).
@@ -40,7 +45,7 @@ void numfmt_print_number(VM* vm, Cell value, Cell width, bool is_unsigned) {
     u /= radix;
   } while (u != 0);
   if (negative) text[len++] = '-';
-  if (width > len) spaces(width - len);
+  if (width > len) spaces(vm, width - len);
   while (len > 0) rt::putchar(text[--len]);
 }
 
@@ -75,7 +80,7 @@ void print_double(VM* vm, Cell hi, Cell lo, Cell width) {
   if (hi == 0 || (hi == -1 && lo < 0)) {
     numfmt_print_number(vm, lo, width, false);
   } else {
-    if (width > 15) spaces(width - 15);
+    if (width > 15) spaces(vm, width - 15);
     rt::printf("DOUBLE-OVERFLOW");
   }
   rt::putchar(' ');
@@ -119,7 +124,9 @@ void w_dump(VM* vm) {
   UCell a = static_cast<UCell>(vm_pop(vm));
   if (n < 0 || !vm_range_ok(vm, a, static_cast<UCell>(n))) return vm_set_error(vm);
   const uint8_t* bytes = vm->memory + a;
+  // Up to all of VM memory: the break key ends it between rows.
   for (UCell row = 0; row < static_cast<UCell>(n); row += 16) {
+    if (vm_break_poll(vm)) return;
     UCell count = static_cast<UCell>(n) - row < 16 ? static_cast<UCell>(n) - row : 16;
     rt::printf("%0*llX: ", 16, a + row);
     for (UCell i = 0; i < 16; i++) {

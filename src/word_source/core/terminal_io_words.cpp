@@ -11,6 +11,7 @@
 #include "drevalcore/rt/rt.h"
 #include "inline_string.h"
 #include "forth/vm.h"
+#include "forth/vm_fleet.h"
 #include "forth/word_sets.h"
 
 namespace {
@@ -59,7 +60,11 @@ void w_space(VM*) {
 void w_spaces(VM* vm) {
   if (vm->dsp < 0) return vm_set_error(vm);
   Cell n = vm_pop(vm);
-  for (Cell i = 0; i < n; i++) rt::putchar(' ');
+  // A count the user gave may be huge: the break key ends it.
+  for (Cell i = 0; i < n; i++) {
+    if ((i & 255) == 255 && vm_break_poll(vm)) break;
+    rt::putchar(' ');
+  }
   rt::fflush(nullptr);
 }
 

@@ -13,6 +13,7 @@
 #include "drevalcore/vm/context/vm_arena.h"
 #include "engine/engine_state.h"
 #include "forth/vm.h"
+#include "forth/vm_fleet.h"
 #include "forth/word_sets.h"
 #include "word_source/block/init_word.h"
 
@@ -164,7 +165,11 @@ void w_random(VM* vm) {
 void w_wait(VM* vm) {
   if (!need(vm, 1, "WAIT: stack underflow")) return;
   Cell n = vm_pop(vm);
-  for (Cell i = 0; i < n; i++) vm_tick(vm);
+  // A count the user gave may be huge: the break key ends it.
+  for (Cell i = 0; i < n; i++) {
+    if ((i & 255) == 255 && vm_break_poll(vm)) return;
+    vm_tick(vm);
+  }
 }
 
 void w_vorn_authenticate(VM* vm) {

@@ -14,6 +14,9 @@
 // stops the VM's adaptive engine (no heat clock, stamps or temperatures; heat
 // still counts), for comparing the per-word cost with and without it. --stats
 // prints "words executed: N" at the end (the VM's executed-word count).
+// Ctrl-C (SIGINT) while a line runs is the break key: the line ends with
+// " ERROR"; at the prompt it does nothing.
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -26,6 +29,8 @@
 
 #include "drevalcore/boot/boot_info.h"
 #include "drevalcore/console/console.h"
+#include "drevalcore/console/console_break.h"
+#include "forth/vm_fleet.h"
 #include "drevalcore/mm/kheap.h"
 #include "drevalcore/log/log.h"
 #include "drevalcore/mm/pmm.h"
@@ -138,6 +143,13 @@ int main(int argc, char** argv) {
   vm_mark_bootstrap_complete(vm.get());
   fake::uart_clear();
 
+  // The break key, as a keyboard interrupt raises it (SA_RESTART: a read at
+  // the prompt goes on).
+  struct sigaction sa {};
+  sa.sa_handler = [](int) { vm_gate_raise(VM_GATE_BREAK); };
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &sa, nullptr);
+
   std::string line;
   while (!vm->halt) {
     console_print(PROMPT);
@@ -152,8 +164,11 @@ int main(int argc, char** argv) {
     if (line.empty()) {
       console_print(" ok\n");
     } else {
+      uint32_t armed = console_break_begin();
       vm_interpret(vm.get(), line.c_str());
+      console_break_end(armed);
       vm->abort_flag = 0;
+      vm_recover_after_error(vm.get());
       console_print(vm->error ? " ERROR\n" : " ok\n");
       vm->error = 0;
     }

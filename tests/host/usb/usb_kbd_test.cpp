@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "drevalcore/console/console_break.h"
 #include "drevalcore/console/kbd.h"
 #include "drevalcore/usb/usb_kbd.h"
 #include "fixtures/xhci_fixture.h"
@@ -58,6 +59,38 @@ TEST_F(UsbKbd, ReportDiffGivesModifiersThenReleasesThenPresses) {
   const uint8_t mods[8] = {0xF0, 0, 101, 102, 0xFF, 0, 0, 0};
   usb_kbd_report_diff(prev, mods, 8);
   EXPECT_EQ(drain(), (Events{{97, 1}, {54, 1}, {100, 1}, {126, 1}, {127, 1}}));
+}
+
+// Ctrl and C is the break key: the C is no key event, and it raises the
+// break only while a console line runs.
+TEST_F(UsbKbd, CtrlAndCIsTheBreakNotAKey) {
+  uint8_t prev[8] = {};
+  const uint8_t none[8] = {};
+  const uint8_t ctrl_c[8] = {0x01, 0, 6, 0, 0, 0, 0, 0};
+  const uint8_t c_only[8] = {0, 0, 6, 0, 0, 0, 0, 0};
+  usb_kbd_report_diff(prev, none, 8);
+  drain();
+  usb_kbd_report_diff(prev, ctrl_c, 8);
+  EXPECT_EQ(drain(), (Events{{29, 1}})) << "at the prompt: no key, and no break";
+  EXPECT_FALSE(console_break_pending());
+  // The modifiers go first, so C's release follows Ctrl's: a release of a key
+  // never pressed, which no reader takes for a key.
+  usb_kbd_report_diff(prev, none, 8);
+  EXPECT_EQ(drain(), (Events{{29, 0}, {46, 0}}));
+
+  uint32_t previous = console_break_begin();
+  usb_kbd_report_diff(prev, ctrl_c, 8);
+  EXPECT_EQ(drain(), (Events{{29, 1}}));
+  EXPECT_TRUE(console_break_pending()) << "while a line runs";
+  console_break_end(previous);
+  EXPECT_FALSE(console_break_pending()) << "the line's end drops it";
+  usb_kbd_report_diff(prev, none, 8);
+  drain();
+
+  usb_kbd_report_diff(prev, c_only, 8);
+  EXPECT_EQ(drain(), (Events{{46, 1}})) << "C without Ctrl is a key";
+  usb_kbd_report_diff(prev, none, 8);
+  EXPECT_EQ(drain(), (Events{{46, 0}}));
 }
 
 TEST_F(UsbKbd, ShortRollOverAndTruncatedReports) {

@@ -27,7 +27,8 @@ std::string here_to(Cell at) { return "HERE NEGATE " + std::to_string(at) + " + 
 TEST(DictionarySpace, Sessions) {
   vmtest::run_rows({
       {{"HERE 10 ALLOT HERE SWAP - . CR"}, "10 \n", {}, false},
-      {{"HERE -4 ALLOT HERE SWAP - . CR"}, "-4 \n", {}, false},
+      {{"10 ALLOT HERE -4 ALLOT HERE SWAP - . CR"}, "-4 \n", {}, false},
+      {{"-4 ALLOT"}, "", {}, true},  // below the fence
       {{"HERE 65 C, HERE SWAP - . CR"}, "1 \n", {}, false},
       {{"42 , HERE 8 - @ . CR"}, "42 \n", {}, false},
       {{"256 C, HERE 1 - C@ . CR"}, "0 \n", {}, false},
@@ -55,8 +56,10 @@ TEST(DictionarySpace, Sessions) {
 }
 
 // The storing words refuse to end beyond the dictionary limit and change
-// nothing then; ALLOT may take HERE to the limit itself but not past it.
+// nothing then; ALLOT may take HERE to the limit itself but not past it, and
+// down to the fence (the start of the user dictionary) but not below it.
 TEST(DictionarySpace, LimitsLeaveHereUnchanged) {
+  constexpr Cell FENCE = -1;  // a start of FENCE + n: n above the fence
   struct Limit {
     Cell start;        // HERE before the word
     const char* line;
@@ -73,19 +76,22 @@ TEST(DictionarySpace, LimitsLeaveHereUnchanged) {
       {LIMIT - 15, "1 2 2,", true, 0},
       {LIMIT - 5, "5 ALLOT", false, LIMIT},
       {LIMIT - 5, "6 ALLOT", true, 0},
-      {100, "-100 ALLOT", false, 0},
-      {100, "-101 ALLOT", true, 0},
-      {100, "9223372036854775807 ALLOT", true, 0},   // the sum wraps
-      {100, "-9223372036854775808 ALLOT", true, 0},
+      {FENCE + 100, "-100 ALLOT", false, FENCE},
+      {FENCE + 100, "-101 ALLOT", true, 0},
+      {FENCE + 100, "9223372036854775807 ALLOT", true, 0},   // the sum wraps
+      {FENCE + 100, "-9223372036854775808 ALLOT", true, 0},
   };
   for (const Limit& c : cases) {
     Session s;
-    ASSERT_FALSE(s.run(here_to(c.start)).error) << c.line;
-    ASSERT_EQ(s.vm()->here, static_cast<uint64_t>(c.start));
+    Cell fence = static_cast<Cell>(s.vm()->fence_here);
+    auto at = [&](Cell v) { return v >= FENCE && v < FENCE + 1000 ? fence + (v - FENCE) : v; };
+    Cell start = at(c.start);
+    ASSERT_FALSE(s.run(here_to(start)).error) << c.line;
+    ASSERT_EQ(s.vm()->here, static_cast<uint64_t>(start));
     Result r = s.run(c.line);
     EXPECT_EQ(r.error, c.fails) << c.start << " " << c.line;
     EXPECT_EQ(r.output, "") << c.line;  // these failures are silent
-    EXPECT_EQ(s.vm()->here, static_cast<uint64_t>(c.fails ? c.start : c.here_after)) << c.start << " " << c.line;
+    EXPECT_EQ(s.vm()->here, static_cast<uint64_t>(c.fails ? start : at(c.here_after))) << c.start << " " << c.line;
     EXPECT_TRUE(r.stack.empty()) << c.line;
   }
   Session s;  // a stored cell can be read back at the very top of the dictionary

@@ -116,6 +116,13 @@ int32_t v4_drain_output(V4Host* h, uint64_t* last_sender, uint64_t* last_result,
   return drain_queue(h, last_sender, last_result, fresh);
 }
 
+void v4_break_node(NodeState* n) {
+  if (node_wake_with_error(n, V4_BREAK_ERROR)) return;  // it waited on a port: the wait fails
+  if (n->error_addr == NODE_NONE || n->fault_vector == NODE_NONE || n->stopped) return;
+  node_store(n, n->error_addr, static_cast<int64_t>(V4_BREAK_ERROR));
+  node_fault(n, FAULT_ERROR_RAISED, 0);
+}
+
 int32_t v4_console_line(V4Host* h, int64_t id, const char* text, uint32_t length) {
   v4_set_current_host(h);
   NodeState* hera = mesh_node_at(&h->mesh, h->hera_place);
@@ -129,7 +136,14 @@ int32_t v4_console_line(V4Host* h, int64_t id, const char* text, uint32_t length
     return V4_LINE_REFUSED;
   uint64_t sender = ~0ull, result = ~0ull;
   uint32_t fresh = 0, idle = 0;
+  bool broken = false;
   for (uint64_t ticks = 0; ticks < V4_TICK_LIMIT; ticks++) {
+    // The break key: Hera's error path ends the line (once; a Hera that
+    // cannot take it still meets the tick limit).
+    if (!broken && ticks % V4_BREAK_TICKS == V4_BREAK_TICKS - 1 && h->break_key && h->break_key(h->user)) {
+      broken = true;
+      v4_break_node(hera);
+    }
     uint32_t t = v4_tick(h);
     int32_t d = v4_drain_output(h, &sender, &result, &fresh);
     if (hera->stopped) return V4_LINE_STOPPED;

@@ -38,6 +38,10 @@ constexpr uint32_t V4_HERA_CONSOLE_PORT = 1;
 constexpr uint32_t V4_KERNEL_PORT = 0;
 constexpr uint64_t V4_DEAD_PORT_ERROR = 18;
 constexpr uint64_t V4_TICK_LIMIT = 4000000000ull;
+constexpr uint64_t V4_BREAK_TICKS = 65536;
+// The error a break raises in Hera: the number after the last of her error
+// texts, so that she reports it as "Error 27" and ends the line as failed.
+constexpr uint64_t V4_BREAK_ERROR = 27;
 constexpr uint32_t V4_SLEEP_IDLE_LIMIT = 2000000;
 constexpr uint32_t V4_LINE_MAX = 1024;
 constexpr uint32_t V4_KERNEL_WORD_LINE_MAX = 64;
@@ -60,6 +64,9 @@ struct V4Host {
   void (*on_parity)(uint64_t user, uint32_t place, int64_t id, NodeState* node);
   V4WriteFn write;
   V4KeyFn key;  // -1 when no key waits
+  // 1 when the break key was pressed since the line began (asked every
+  // V4_BREAK_TICKS ticks of a console line); null: no break key.
+  int32_t (*break_key)(uint64_t user);
   const char* const* kernel_words;  // numbered from 1
   uint32_t kernel_word_count;
   void (*kernel_word)(NodeState* node, uint32_t number);
@@ -173,6 +180,10 @@ enum V4LineResult : int32_t {
 };
 
 int32_t v4_console_line(V4Host* host, int64_t id, const char* text, uint32_t length);
+// A break for node n: the error V4_BREAK_ERROR raised where it runs (or as
+// the failure of the port it waits on), so that its error path ends the text
+// it serves. Nothing for a node without an error path.
+void v4_break_node(NodeState* n);
 uint32_t v4_pump(V4Host* host);
 uint32_t v4_tick(V4Host* host);
 int32_t v4_has_work(V4Host* host);

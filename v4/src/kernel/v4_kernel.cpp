@@ -10,6 +10,7 @@
 #include "drevalcore/block/blk_cache.h"
 #include "drevalcore/block/blk_subsys.h"
 #include "drevalcore/console/console.h"
+#include "drevalcore/console/console_break.h"
 #include "drevalcore/console/console_input.h"
 #include "drevalcore/irq/exceptions.h"
 #include "drevalcore/mm/kheap.h"
@@ -90,7 +91,15 @@ void io_idle(void*, uint32_t kept) {
   }
 }
 void io_feed(void*) { v4_feed_stadium(); }
-int32_t io_send(void*, const char* text, uint32_t length) { return v4_send_line(text, length); }
+// A line runs with the break key armed: Ctrl-C (serial line or keyboard)
+// ends it through Hera's error path instead of the tick limit's halt.
+int32_t io_send(void*, const char* text, uint32_t length) {
+  uint32_t previous = console_break_begin();
+  int32_t r = v4_send_line(text, length);
+  console_break_end(previous);
+  return r;
+}
+int32_t host_break_key(uint64_t) { return console_break_poll() ? 1 : 0; }
 [[noreturn]] void halt_after_dump(const char* line, uint32_t length) {
   v4_dump_nodes(line, length);
   blk_flush(0);
@@ -119,6 +128,7 @@ void fill_host() {
   host.on_parity = v4_host_birth_parity;
   host.write = v4_host_write;
   host.key = v4_host_key;
+  host.break_key = host_break_key;
   host.kernel_words = KERNEL_WORDS;
   host.kernel_word_count = DV_ARRAY_COUNT(KERNEL_WORDS);
   host.kernel_word = v4_host_kernel_word;

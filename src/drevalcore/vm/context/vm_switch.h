@@ -22,7 +22,7 @@
 
 struct VM;
 
-inline bool vm_switch_requested() { return vm_switch_pending != 0; }
+inline bool vm_switch_requested() { return (vm_switch_pending & VM_GATE_SWITCH) != 0; }
 
 // The VM whose native context runs (null until the start-up names Hera).
 VM* vm_current();

@@ -48,12 +48,12 @@ void set_pending(VmId id) {
   table.target = id;
   fence();
   table.pending = 1;
-  vm_switch_pending = 1;
+  vm_gate_raise(VM_GATE_SWITCH);
 }
 
 void clear_pending() {
   table.pending = 0;
-  vm_switch_pending = 0;
+  vm_gate_clear(VM_GATE_SWITCH);
   fence();
 }
 
