@@ -41,16 +41,10 @@ namespace {
 // blocks with the monotonic clock; log lines are not printed.
 bool ready() {
   static bool ok = [] {
-    constexpr uint64_t size = 256ull << 20;
-    if (!memtest::map_low_ram(memtest::RAM_BASE, size)) return false;
-    fake::set_kernel_text(0, 0);
-    static memtest::MemMap map;
-    map.add(EFI_CONVENTIONAL_MEMORY, memtest::RAM_BASE, size / memtest::PAGE);
-    static BootInfo bi = map.boot_info();
     fake::set_counter(1000);
     timer_init(nullptr);
     klog_set_level(-1);
-    return pmm_init(&bi) == 0 && kheap_init(192ull << 20) == 0;
+    return memtest::kernel_heap_over_low_ram(256ull << 20, 192ull << 20);
   }();
   return ok;
 }

@@ -13,6 +13,7 @@
 #include "drevalcore/vm/zedaru/kernel_zedaru_channels.h"
 #include "engine/stadium.h"
 #include "fakes/fake_mmio.h"
+#include "fixtures/fleet_boot.h"
 #include "fuzz_vm.h"
 #include "hera/hera_boot.h"
 
@@ -27,16 +28,8 @@ struct Booted {
 Booted boot() {
   Booted b{nullptr, nullptr, 0};
   if (!fuzzvm::setup_kernel()) return b;
-  stadium_init_boot();
-  session_table_init();
-  switch_signal_init();
-  kh_channels_init();
-  kh_queues_init();
-  stadium_seat_hera();
-  kh_channel_subscribe(0, vm_id_mama());
-  ParityRecord r{};
-  if (vm_boot_hera(&r) != 0) return b;
-  b.hera = vm_hera();
+  b.hera = fleettest::boot_hera();
+  if (!b.hera) return b;
   b.latest = b.hera->latest;
   b.here = b.hera->here;
   fuzzvm::dictionary() = fuzzvm::word_names(b.hera);

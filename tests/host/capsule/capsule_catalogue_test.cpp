@@ -26,6 +26,7 @@
 #include "drevalcore/vm/zedaru/kernel_zedaru.h"
 #include "drevalcore/vm/zedaru/kernel_zedaru_channels.h"
 #include "engine/stadium.h"
+#include "fixtures/fleet_boot.h"
 #include "fixtures/vm_session.h"
 #include "hera/hera_boot.h"
 
@@ -49,16 +50,8 @@ VM* booted_hera() {
   static VM* hera = [] {
     vmtest::ensure_kernel_heap();
     console_serial_init(0);
-    stadium_init_boot();
-    session_table_init();
-    switch_signal_init();
-    kh_channels_init();
-    kh_queues_init();
-    stadium_seat_hera();
-    kh_channel_subscribe(0, vm_id_mama());
-    ParityRecord r{};
-    if (vm_boot_hera(&r) != 0) return static_cast<VM*>(nullptr);
-    VM* h = vm_hera();
+    VM* h = fleettest::boot_hera();
+    if (!h) return static_cast<VM*>(nullptr);
     static std::vector<uint8_t> area(RAMDRIVE_AREA_SIZE), drive(RAMDRIVE_BUFFER_SIZE);
     if (capsule_ramdrive_register(h, area.data(), area.size(), drive.data()) != 0) return static_cast<VM*>(nullptr);
     klog_set_level(LOG_INFO);

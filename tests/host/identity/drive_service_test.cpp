@@ -28,6 +28,7 @@
 #include "fakes/fake_xhci_pci.h"
 #include "hera/hera_boot.h"
 #include "engine/stadium.h"
+#include "fixtures/fleet_boot.h"
 #include "fixtures/vm_session.h"
 
 namespace {
@@ -43,16 +44,8 @@ VM* booted_hera() {
   static VM* hera = [] {
     vmtest::ensure_kernel_heap();
     console_serial_init(0);
-    stadium_init_boot();
-    session_table_init();
-    switch_signal_init();
-    kh_channels_init();
-    kh_queues_init();
-    stadium_seat_hera();
-    kh_channel_subscribe(0, vm_id_mama());
-    ParityRecord r{};
-    if (vm_boot_hera(&r) != 0) return static_cast<VM*>(nullptr);
-    VM* h = vm_hera();
+    VM* h = fleettest::boot_hera();
+    if (!h) return static_cast<VM*>(nullptr);
     vm_register_word(h, "SERVICE-NOW", test_service_now);
     return h;
   }();
