@@ -19,6 +19,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "image_drive.h"
 #include "drevalcore/block/gpt.h"
 #include "drevalcore/block/homeblocks.h"
 #include "drevalcore/crypto/ed25519.h"
@@ -43,29 +44,7 @@ void check(bool condition) {
   if (!condition) abort();
 }
 
-// The drive: 1 KiB blocks over the image with 512-byte sectors, as a USB
-// stick reports them (a RAM disk's 1 KiB sectors would keep its partition
-// table from being read).
-int32_t op_open(BlockDevice*, const BlockDeviceConfig*) { return 0; }
-int32_t op_close(BlockDevice*) { return 0; }
-int32_t op_read(BlockDevice*, uint32_t b, void* buf) {
-  memcpy(buf, image + uint64_t{b} * 1024, 1024);
-  return 0;
-}
-int32_t op_write(BlockDevice*, uint32_t b, const void* buf) {
-  memcpy(image + uint64_t{b} * 1024, buf, 1024);
-  return 0;
-}
-int32_t op_flush(BlockDevice*) { return 0; }
-int32_t op_info(BlockDevice*, BlockDeviceInfo* out) {
-  out->block_size = 1024;
-  out->block_count = BLOCKS;
-  out->sector_size = 512;
-  out->total_bytes = BYTES;
-  out->read_only = 0;
-  return 0;
-}
-constexpr BlockDeviceOps DRIVE_OPS = {op_open, op_close, op_read, op_write, op_flush, op_info};
+constexpr const BlockDeviceOps& DRIVE_OPS = fuzzdrive::ImageDrive<image, BLOCKS>::OPS;
 
 bool open_disk(BlockDevice* dev) {
   BlockDeviceConfig cfg = {1024, BLOCKS, nullptr};

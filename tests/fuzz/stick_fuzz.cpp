@@ -19,6 +19,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "image_drive.h"
 #include "drevalcore/block/blk_subsys.h"
 #include "drevalcore/block/blk_types.h"
 #include "drevalcore/block/gpt.h"
@@ -123,28 +124,7 @@ void stamp(uint8_t flags, uint8_t length, BootDisk* boot) {
   }
 }
 
-// The drive: 1 KiB blocks over the image, 512-byte sectors (as a USB stick
-// reports them, so that its partition table is read).
-int32_t op_open(BlockDevice*, const BlockDeviceConfig*) { return 0; }
-int32_t op_close(BlockDevice*) { return 0; }
-int32_t op_read(BlockDevice*, uint32_t b, void* buf) {
-  memcpy(buf, image + uint64_t{b} * 1024, 1024);
-  return 0;
-}
-int32_t op_write(BlockDevice*, uint32_t b, const void* buf) {
-  memcpy(image + uint64_t{b} * 1024, buf, 1024);
-  return 0;
-}
-int32_t op_flush(BlockDevice*) { return 0; }
-int32_t op_info(BlockDevice*, BlockDeviceInfo* out) {
-  out->block_size = 1024;
-  out->block_count = BLOCKS;
-  out->sector_size = 512;
-  out->total_bytes = BYTES;
-  out->read_only = 0;
-  return 0;
-}
-constexpr BlockDeviceOps DRIVE_OPS = {op_open, op_close, op_read, op_write, op_flush, op_info};
+constexpr const BlockDeviceOps& DRIVE_OPS = fuzzdrive::ImageDrive<image, BLOCKS>::OPS;
 
 uint32_t devices_in_chain() {
   uint32_t n = 0;
