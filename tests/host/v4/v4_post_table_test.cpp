@@ -163,6 +163,8 @@ struct Runner {
   }
 };
 
+std::string capsule_dir() { return std::string(DREVALCORE_SOURCE_DIR) + "/capsules/v4"; }
+
 std::vector<std::string> sources() {
   return v4sys::read_sources(std::string(DREVALCORE_SOURCE_DIR) + "/capsules/v4/sys");
 }
@@ -170,7 +172,7 @@ std::vector<std::string> sources() {
 TEST(V4PostTable, EveryCasePassesOnTheNodeSystemAndTheConsoleIsLeftFresh) {
   v4sys::System s(v4sys::map_source(), sources());
   ASSERT_TRUE(s.ok()) << s.why();
-  ASSERT_TRUE(s.bring_up());
+  ASSERT_EQ(s.bring_up_to_post(capsule_dir()), "");
   v4sys::Answer order = s.line("ORDER");
   v4sys::Answer words = s.line("WORDS");
   auto blocks_before = s.blocks;
@@ -216,7 +218,7 @@ TEST(V4PostTable, ABrokenWordFailsItsCases) {
   ASSERT_TRUE(broken) << "no definition of DUP found to break";
   v4sys::System s(v4sys::map_source(), src);
   ASSERT_TRUE(s.ok()) << s.why();
-  ASSERT_TRUE(s.bring_up());
+  ASSERT_EQ(s.bring_up_to_post(capsule_dir()), "");
   Runner r{s, ""};
   PostTotals t{};
   EXPECT_EQ(r.run(&t), 0);
