@@ -3,6 +3,14 @@
 // POST started with, so what they define is gone before the next such row;
 // rows that change BASE, the search order or a system variable put it back
 // in their own lines. No row waits for a key.
+//
+// The POST runs after the capsules loaded before it (FORTH-79, the system's
+// own words, the centre, Hera's words, physics), so their words have rows
+// too. The physics requests answer from the host's accounts of heat, which
+// differ from one host to another: those rows check the depth (kind 1) or
+// an error. Rows that would leave something behind (a node born, a block
+// written, the policy set) are not in the table: a child node outlives the
+// marker, and the policy words come with init.4th after the POST.
 #include "host/post.h"
 
 namespace {
