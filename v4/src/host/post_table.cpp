@@ -10,7 +10,9 @@
 // differ from one host to another: those rows check the depth (kind 1) or
 // an error. Rows that would leave something behind (a node born, a block
 // written, the policy set) are not in the table: a child node outlives the
-// marker, and the policy words come with init.4th after the POST.
+// marker, and the policy words come with init.4th after the POST. Nor are
+// rows that open a capsule: the host reports every capsule it looks up on
+// the console, between the bring-up's lines.
 #include "host/post.h"
 
 namespace {
@@ -490,11 +492,8 @@ constexpr PostRow ROWS[] = {
     {"UNROUTE.basic", EXACT, {"99 5 ROUTE 99 ROUTE@ 99 UNROUTE 99 ROUTE@"}, 2, {5, -1}, ""},
     {"UNROUTE.unknown", EXACT, {"99 UNROUTE"}, 0, {}, ""},
     {"UNROUTE.empty_stack", ERROR, {"UNROUTE"}, 0, {}, nullptr},
-    {"INCLUDED.not_found", ERROR, {"S\" v4:nosuch.4th\" INCLUDED"}, 0, {}, nullptr},
     {"INCLUDED.empty_stack", ERROR, {"INCLUDED"}, 0, {}, nullptr},
-    {"INCLUDE.not_found", ERROR, {"INCLUDE v4:nosuch.4th"}, 0, {}, nullptr},
     {"INCLUDE.no_name", ERROR, {"INCLUDE"}, 0, {}, nullptr},
-    {"INCLUDE.capsule", FRESH, {"' KILL INCLUDE v4:hera.4th ' KILL <>"}, 1, {-1}, ""},
 
     // ---- Log levels ---------------------------------------------------
     {"LOG-WARN.value", EXACT, {"LOG-WARN"}, 1, {1}, ""},
@@ -615,7 +614,6 @@ constexpr PostRow ROWS[] = {
     {"NODE-UNWIRE.no_place", ERROR, {"99 1 NODE-UNWIRE"}, 0, {}, nullptr},
     {"NODE-PARITY.no_place", ERROR, {"99 99 NODE-PARITY"}, 0, {}, nullptr},
     {"NODE-BORN.empty_stack", ERROR, {"NODE-BORN"}, 0, {}, nullptr},
-    {"CAPSULE-OPEN.not_found", DEPTH, {"S\" v4:nosuch\" CAPSULE-OPEN"}, 1, {}, nullptr},
     {"CAPSULE-CELL.none_open", DEPTH, {"CAPSULE-CELL"}, 2, {}, nullptr},
     {"CAPSULE-LINE.none_open", DEPTH, {"PAD CAPSULE-LINE"}, 1, {}, nullptr},
     {"PORTS-USED.start", EXACT, {"PORTS-USED @"}, 1, {3}, ""},
