@@ -1,6 +1,7 @@
 // The v4 POST over the node system: the whole table run by the POST runner
 // over Hera as the node-system harness boots her (sources assembled by the
-// cross-assembler, the nucleus taken in). Reports Hera's opcodes and the mesh
+// cross-assembler, the nucleus taken in, the capsules loaded before the POST
+// and the seal). Reports Hera's opcodes and the mesh
 // ticks of one POST, and its native wall time; under QEMU's emulated core the
 // boot tests report the guest time.
 #include <benchmark/benchmark.h>
@@ -34,7 +35,7 @@ void BM_V4PostOverTheNodeSystem(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     auto s = std::make_unique<v4sys::System>(v4sys::map_source(), sources);
-    if (!s->ok() || !s->bring_up()) {
+    if (!s->ok() || !s->bring_up_to_post(std::string(DREVALCORE_SOURCE_DIR) + "/capsules/v4").empty()) {
       state.SkipWithError("the node system did not boot");
       break;
     }

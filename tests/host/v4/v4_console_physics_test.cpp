@@ -65,6 +65,11 @@ TEST(V4ConsolePhysics, ThePhysicsWordsAnswerAndTheHeartbeatAdapts) {
        "2DROP 2DROP 2DROP 2DROP",
        "8  ok\n"},
       {"L8-HOLD", "L8-HOLD: Argument out of range\n ERROR\n"},
+      // A request short of the cells it takes is refused, not run on an
+      // empty stack.
+      {"HEAT@", "HEAT@: Argument out of range\n ERROR\n"},
+      {"1 FREEZE-WORD DEPTH .", "FREEZE-WORD: Argument out of range\n ERROR\n"},
+      {"-1 SP! ENTROPY!", "ENTROPY!: Argument out of range\n ERROR\n"},
       {"99 L8-HOLD L8-CARD@ DROP .", "0  ok\n"},
   };
   for (const Row& r : rows) std::fprintf(in, "%s\n", r.line);

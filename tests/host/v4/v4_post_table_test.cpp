@@ -91,6 +91,7 @@ TEST(V4PostTable, TheCasesAreTheRows) {
   ASSERT_EQ(n, m);
   ASSERT_GT(n, 0u);
   EXPECT_STREQ(c[0].name, "DUP.basic");
+  EXPECT_STREQ(c[n - 1].name, "L8-HOLD.basic");
   for (uint32_t i = 0; i < n; i++) {
     EXPECT_EQ(c[i].name, r[i].name);
     EXPECT_EQ(c[i].line_count, line_count(r[i]));
@@ -101,7 +102,8 @@ TEST(V4PostTable, TheCasesAreTheRows) {
   }
 }
 
-// The rows given for the table, where the node system has their words.
+// The rows given for the table, where the node system has their words; the
+// last row is L8-HOLD's.
 TEST(V4PostTable, TheGivenRowsAreInTheTableAsGiven) {
   struct Given {
     const char* name;
@@ -115,6 +117,7 @@ TEST(V4PostTable, TheGivenRowsAreInTheTableAsGiven) {
       {"DUP.empty_stack", "DUP", 3, 0, {}, nullptr},
       {"DROP.depth_change", "DEPTH 1 2 DROP DEPTH SWAP - . CR", 0, 1, {0}, "1 \n"},
       {"UNTIL.basic", ": TEST8 BEGIN DUP 1- DUP 0= UNTIL ; 5 TEST8 . CR", 0x10, 5, {5, 4, 3, 2, 1}, "0 \n"},
+      {"ENTROPY@.after_execution", ": TESTWORD 1 1 + DROP ; TESTWORD ' TESTWORD ENTROPY@ . CR", 0x18, 0, {}, "1 \n"},
       {"BLOCK.basic", "1 BLOCK DUP . CR", 0x11, 1, {}, nullptr},
   };
   for (const Given& g : given) {
@@ -163,6 +166,8 @@ struct Runner {
   }
 };
 
+std::string capsule_dir() { return std::string(DREVALCORE_SOURCE_DIR) + "/capsules/v4"; }
+
 std::vector<std::string> sources() {
   return v4sys::read_sources(std::string(DREVALCORE_SOURCE_DIR) + "/capsules/v4/sys");
 }
@@ -170,7 +175,7 @@ std::vector<std::string> sources() {
 TEST(V4PostTable, EveryCasePassesOnTheNodeSystemAndTheConsoleIsLeftFresh) {
   v4sys::System s(v4sys::map_source(), sources());
   ASSERT_TRUE(s.ok()) << s.why();
-  ASSERT_TRUE(s.bring_up());
+  ASSERT_EQ(s.bring_up_to_post(capsule_dir()), "");
   v4sys::Answer order = s.line("ORDER");
   v4sys::Answer words = s.line("WORDS");
   auto blocks_before = s.blocks;
@@ -216,7 +221,7 @@ TEST(V4PostTable, ABrokenWordFailsItsCases) {
   ASSERT_TRUE(broken) << "no definition of DUP found to break";
   v4sys::System s(v4sys::map_source(), src);
   ASSERT_TRUE(s.ok()) << s.why();
-  ASSERT_TRUE(s.bring_up());
+  ASSERT_EQ(s.bring_up_to_post(capsule_dir()), "");
   Runner r{s, ""};
   PostTotals t{};
   EXPECT_EQ(r.run(&t), 0);

@@ -8,6 +8,7 @@
 #include <deque>
 #include <memory>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -74,14 +75,26 @@ struct SoloBoot : blktest::BlkTest {
 };
 
 // The built-in cases but those of the identity the bring-up gives Hera
-// ((ME) 10, (CONSOLE) 1): the standalone host tells its node no identity.
+// ((ME) 10, (CONSOLE) 1, her routes) and those that need a service only the
+// kernel's host gives (the fabric, the tell requests, the capsule requests,
+// the physics): the standalone host tells its node no identity and refuses
+// those requests, so only their error cases stay.
 std::vector<PostCase> cases_without_identity() {
+  static const std::set<std::string> served_by_the_kernel = {
+      "(ME)", "(CONSOLE)", "ROUTE@", "HELLO-LINE", "(TELL-DEFINED)", "(TELL-FORGOTTEN)", "INCLUDE", "NODE-ME",
+      "NODE-PLACE", "NODE-CHILD", "NODE-SLEEP", "NODE-WAKE", "NODE-KILL", "PAUSE", "RESUME", "KILL", "CHILDREN",
+      "CAPSULE-OPEN", "CAPSULE-CELL", "CAPSULE-LINE", "FREEZE-WORD", "UNFREEZE-WORD", "FROZEN?", "HEAT!", "HEAT@",
+      "Q.VARIANCE", "INFER-DECAY-SLOPE", "INFER-WINDOW-WIDTH", "INFER-RUN", "INFER-WINDOW@", "INFER-DECAY@",
+      "INFER-VARIANCE@", "INFER-FIT@", "INFER-EARLY-EXIT@", "ENTROPY@", "ENTROPY!", "RESET-ENTROPY", "(HOT#)",
+      "(HOT)", "(XT-HEAT)", "ACL-HEAT@", "HOT", "L8-CARD@", "L8-HOLD"};
   uint32_t n = 0;
   const PostCase* all = v4_post_table(&n);
   std::vector<PostCase> kept;
   for (uint32_t i = 0; i < n; i++) {
     std::string name = all[i].name;
-    if (name.rfind("(ME).", 0) != 0 && name.rfind("(CONSOLE).", 0) != 0) kept.push_back(all[i]);
+    std::string word = name.substr(0, name.rfind('.'));
+    bool refused_is_its_answer = (all[i].flags & POST_KIND_MASK) == POST_ERROR;
+    if (!served_by_the_kernel.count(word) || refused_is_its_answer) kept.push_back(all[i]);
   }
   return kept;
 }

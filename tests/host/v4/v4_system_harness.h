@@ -269,10 +269,10 @@ class System {
     return line(std::to_string(lowest) + " LOAD");
   }
 
-  // The bring-up of Hera from the ROUTE line to init.4th, with the capsules
-  // read from a folder (capsules/v4): "" when every step completed, else
+  // The bring-up of Hera up to the POST: the first lines, the capsules
+  // loaded before the POST and the seal. "" when every step completed, else
   // what failed.
-  std::string full_bring_up(const std::string& dir) {
+  std::string bring_up_to_post(const std::string& dir) {
     if (!bring_up()) return "the first lines";
     for (const char* c : {"forth79", "torvelinos", "centre", "hera", "physics", "init", "ACL"})
       capsules[std::string("v4:") + c + ".4th"] = read_text(dir + "/" + c + ".4th");
@@ -281,6 +281,15 @@ class System {
       if (a.result != LINE_DONE) return std::string(c) + ": " + a.out;
     }
     seal_and_hook();
+    return "";
+  }
+
+  // The bring-up of Hera from the ROUTE line to init.4th, with the capsules
+  // read from a folder (capsules/v4): "" when every step completed, else
+  // what failed.
+  std::string full_bring_up(const std::string& dir) {
+    std::string why = bring_up_to_post(dir);
+    if (!why.empty()) return why;
     node_ds_reset(hera());
     Answer c = line("COLD");
     if (c.result != LINE_DONE && c.result != LINE_QUIT) return "COLD";

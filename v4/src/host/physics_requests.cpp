@@ -52,9 +52,12 @@ constexpr Shape SHAPES[] = {
 };
 static_assert(DV_ARRAY_COUNT(SHAPES) == 22, "one shape per request -21..-42");
 
+// The cells a request takes are on the stack and the ones it leaves fit: a
+// request short of its arguments is refused, never run on what is not there.
 bool results_fit(const NodeState* node, int64_t request) {
   const Shape& s = SHAPES[-request + FREEZE_WORD];
   uint32_t depth = node->ds.depth;
+  if (depth < s.pops) return false;
   uint32_t after = (depth > s.pops ? depth - s.pops : 0) + s.pushes;
   return after <= NODE_DATA_DEPTH_MAX;
 }
