@@ -16,6 +16,7 @@
 #include "drevalcore/console/console.h"
 #include "drevalcore/log/log.h"
 #include "fixtures/memmap_builder.h"
+#include "fixtures/v4_host_arrays.h"
 #include "host/physics.h"
 #include "host/v4_host.h"
 #include "host/word_accounts.h"
@@ -28,32 +29,14 @@ constexpr const char* HOST_CAPSULES[] = {"v4:torvelinos.4th", "v4:centre.4th", "
 uint64_t printed = 0;
 void count_write(const char*, uint32_t length) { printed += length; }
 
-struct Storage {
-  std::vector<Place> places = std::vector<Place>(V4_PLACES);
-  std::vector<WireQueue> queues = std::vector<WireQueue>(V4_QUEUES);
-  std::vector<RegistryEntry> entries = std::vector<RegistryEntry>(V4_PLACES);
-  std::vector<NodeBlocks> blocks = std::vector<NodeBlocks>(V4_PLACES);
-  std::vector<PortDevice> devices = std::vector<PortDevice>(V4_PLACES);
-  std::unique_ptr<NodeState> system = std::make_unique<NodeState>();
-  std::unique_ptr<NodeState> hera = std::make_unique<NodeState>();
-  HostMap map = V4_HOST_MAP;
+struct Storage : v4test::V4HostArrays, v4test::V4AccountArrays {
   std::vector<uint8_t> area = std::vector<uint8_t>(RAMDRIVE_AREA_SIZE);
-  std::vector<WordAccount> accounts = std::vector<WordAccount>(V4_PLACES * V4_ACCOUNTS_PER_PLACE);
-  std::vector<uint8_t> starts = std::vector<uint8_t>(V4_PLACES * V4_WORD_START_BYTES);
-  std::vector<NodePhysics> physics = std::vector<NodePhysics>(V4_PLACES);
   std::unique_ptr<V4Host> host = std::make_unique<V4Host>();
 
   Storage() {
     V4Host* h = host.get();
-    h->places = places.data();
-    h->place_count = V4_PLACES;
-    h->queues = queues.data();
-    h->pool_size = V4_QUEUES;
-    h->registry_entries = entries.data();
-    h->blocks = blocks.data();
-    h->system_node = system.get();
-    h->hera = hera.get();
-    h->port_devices = devices.data();
+    V4HostArrays::attach(h);
+    V4AccountArrays::attach(h);
     h->alloc_node = [](uint64_t) -> NodeState* { return nullptr; };  // the bring-up bears no child
     h->free_node = [](uint64_t, NodeState*) {};
     h->write = count_write;
@@ -63,10 +46,6 @@ struct Storage {
     h->kernel_word = [](NodeState*, uint32_t) {};
     h->host_capsules = HOST_CAPSULES;
     h->host_capsule_count = 4;
-    h->map = &map;
-    h->word_accounts = accounts.data();
-    h->word_starts = starts.data();
-    h->physics = physics.data();
     h->clock = [](uint64_t) { return uint64_t{0}; };  // the clock starts after the bring-up
     h->alloc = [](uint64_t, uint64_t n) -> void* { return std::calloc(1, n); };
     h->free = [](uint64_t, void* p) { std::free(p); };

@@ -45,6 +45,7 @@
 #include "fakes/fake_mmio.h"
 #include "host/dump.h"
 #include "host/physics.h"
+#include "fixtures/v4_host_arrays.h"
 #include "host/v4_host.h"
 #include "host/word_accounts.h"
 #include "kernel/v4_console.h"
@@ -145,20 +146,9 @@ int32_t io_send(void*, const char* text, uint32_t length) {
 }
 void io_stopped(void*, const char* line, uint32_t length) { stop(line, length); }
 
-struct Storage {
-  std::vector<Place> places = std::vector<Place>(V4_PLACES);
-  std::vector<WireQueue> queues = std::vector<WireQueue>(V4_QUEUES);
-  std::vector<RegistryEntry> entries = std::vector<RegistryEntry>(V4_PLACES);
-  std::vector<NodeBlocks> blocks = std::vector<NodeBlocks>(V4_PLACES);
-  std::vector<PortDevice> devices = std::vector<PortDevice>(V4_PLACES);
-  std::unique_ptr<NodeState> system = std::make_unique<NodeState>();
-  std::unique_ptr<NodeState> hera = std::make_unique<NodeState>();
-  HostMap map = V4_HOST_MAP;
+struct Storage : v4test::V4HostArrays, v4test::V4AccountArrays {
   std::vector<uint8_t> area = std::vector<uint8_t>(RAMDRIVE_AREA_SIZE);
   std::vector<uint8_t> drive = std::vector<uint8_t>(RAMDRIVE_BUFFER_SIZE);
-  std::vector<WordAccount> accounts = std::vector<WordAccount>(V4_PLACES * V4_ACCOUNTS_PER_PLACE);
-  std::vector<uint8_t> starts = std::vector<uint8_t>(V4_PLACES * V4_WORD_START_BYTES);
-  std::vector<NodePhysics> physics = std::vector<NodePhysics>(V4_PLACES);
 };
 
 // The heartbeat's timer: a tick each time the interval has passed since the
@@ -206,15 +196,8 @@ constexpr const char* KERNEL_WORDS[] = {"BYE", "MINT-VORN"};
 constexpr const char* HOST_CAPSULES[] = {"v4:torvelinos.4th", "v4:centre.4th", "v4:hera.4th", "v4:physics.4th"};
 
 void fill(V4Host* h, Storage* s) {
-  h->places = s->places.data();
-  h->place_count = V4_PLACES;
-  h->queues = s->queues.data();
-  h->pool_size = V4_QUEUES;
-  h->registry_entries = s->entries.data();
-  h->blocks = s->blocks.data();
-  h->system_node = s->system.get();
-  h->hera = s->hera.get();
-  h->port_devices = s->devices.data();
+  s->V4HostArrays::attach(h);
+  s->V4AccountArrays::attach(h);
   h->alloc_node = alloc_node;
   h->free_node = free_node;
   h->on_parity = [](uint64_t, uint32_t, int64_t id, NodeState* n) {
@@ -230,10 +213,6 @@ void fill(V4Host* h, Storage* s) {
   h->kernel_word = kernel_word;
   h->host_capsules = HOST_CAPSULES;
   h->host_capsule_count = 4;
-  h->map = &s->map;
-  h->word_accounts = s->accounts.data();
-  h->word_starts = s->starts.data();
-  h->physics = s->physics.data();
   h->clock = physics_clock;
   h->alloc = [](uint64_t, uint64_t n) -> void* { return std::calloc(1, n); };
   h->free = [](uint64_t, void* p) { std::free(p); };
