@@ -4,7 +4,7 @@
 // records once per stretch of inline words (at its resume: nothing an inline
 // word does can change them), and runs these two halves around each word it
 // runs itself. Work that is exactly a no-op is skipped: no decay while the
-// entry's stamp equals the clock, no temperature step once it sits at 0xFFFF
+// entry's stamp equals the clock, no temperature step once it sits at its fixed point
 // with a heat that keeps it there.
 #pragma once
 
@@ -30,8 +30,9 @@ inline void engine_word_begin(VM* vm, DictEntry* w, const VmFastState* fs) {
 }
 
 // After the word ran (in the same stretch, so its stamps already hold now).
+// The step is skipped where it is a fixed point (HEAT_TEMPERATURE_STEADY).
 inline void engine_word_end(DictEntry* w) {
-  if (w->temperature_q8 != 0xFFFF || w->execution_heat < 256)
+  if (w->temperature_q8 < HEAT_TEMPERATURE_STEADY || w->execution_heat < 256)
     w->temperature_q8 = heat_temperature_ema(w->execution_heat, w->temperature_q8);
 }
 

@@ -37,8 +37,10 @@
 // floor, changes nothing): a per-entry memo mark (patron_seen) records that
 // the touch is a no-op, and holds while the Stadium's epoch (stadium_changed),
 // the heat clock and the VM's identity stay as they were. A touch that does
-// change something is made in begin_slow, which then ends every mark, since
-// the Stadium moved.
+// change something is made in begin_slow. When it moved only its own patron
+// and left the reservoir at the floor (the common case: the first touch of
+// each word after the clock advanced, whose decay it draws back), every
+// other mark still holds; after any other change every mark goes.
 #include "drevalcore/rt/rt.h"
 #include "vm_fleet.h"
 #include "inner_loop.h"
@@ -160,19 +162,6 @@ uint32_t next_patron_gen(VM* vm, VmFastState* fs) {
   return fs->patron_gen;
 }
 
-// The Stadium touch of a word whose memo mark is stale: true (and the entry
-// marked) when it would change nothing, else it is made and false.
-__attribute__((noinline)) bool patron_noop(VM* vm, VmFastState* fs, DictEntry* w, uint32_t gen) {
-  uint32_t word_id = static_cast<uint32_t>(w->word_id);
-  if (stadium_word_touch_is_noop(vm->identity, word_id, vm->engine.heat_clock)) {
-    w->patron_seen = gen;
-    return true;
-  }
-  stadium_word_touch(vm->identity, word_id, vm->engine.heat_clock);
-  fs->patron_epoch = stadium_epoch;
-  return false;
-}
-
 // A new ACL generation, clearing every entry's mark when the count wraps.
 uint32_t next_acl_gen(VM* vm, VmFastState* fs) {
   if (++fs->acl_gen == 0) {
@@ -182,14 +171,29 @@ uint32_t next_acl_gen(VM* vm, VmFastState* fs) {
   return fs->acl_gen;
 }
 
-// begin_slow's Stadium step for an entry whose memo mark is stale: true when
-// the touch changed something (made here; every mark goes, since the Stadium
-// moved), false when it was a no-op (the entry is marked).
+// begin_slow's Stadium step for an entry whose memo mark is stale: the touch
+// is made, and false returned when it changed nothing (the entry is marked).
+// When it changed something (true): after a settled touch (only this word's
+// patron and the reservoir moved, and the reservoir is back at the floor)
+// every other mark still holds and this entry is marked too, for both its
+// gates; after any other change every mark goes.
 __attribute__((noinline)) bool patron_begin(VM* vm, VmFastState* fs, DictEntry* w) {
-  if (patron_noop(vm, fs, w, fs->patron_gen)) return false;
+  uint64_t epoch = stadium_epoch;
+  StadiumTouch t = stadium_word_touch_step(vm->identity, static_cast<uint32_t>(w->word_id), vm->engine.heat_clock);
+  if (t == STADIUM_TOUCH_NOOP) {
+    w->patron_seen = fs->patron_gen;
+    return false;
+  }
+  fs->touched = w;
+  if (t == STADIUM_TOUCH_SETTLED && epoch == fs->patron_epoch) {
+    fs->patron_epoch = stadium_epoch;
+    w->patron_seen = fs->patron_gen;
+    w->acl_seen = fs->acl_gen;
+    return true;
+  }
+  fs->patron_epoch = stadium_epoch;
   next_patron_gen(vm, fs);
   next_acl_gen(vm, fs);
-  fs->touched = w;
   return true;
 }
 
@@ -461,8 +465,9 @@ begin_slow:
   // An entry not marked in this generation is marked when its plain ACL case
   // holds for the whole generation and (patrons on) its Stadium touch would
   // change nothing, and its op runs again. When the touch does change
-  // something it is made here, every mark goes (the Stadium moved), and the
-  // op runs once from after its mark test. Anything else: the checked step.
+  // something it is made here (patron_begin says which marks still hold),
+  // and the op runs once from after its mark test. Anything else: the
+  // checked step.
   fs->touched = nullptr;
   if (w->acl_ttl <= INNER_ACL_MARGIN || !w->acl_allow) goto call_w;
   if constexpr (kPatrons) {

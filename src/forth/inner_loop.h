@@ -46,7 +46,7 @@
 // The fast loop is instantiated with and without the engine (and with and
 // without patrons): with it, BEGIN_WORD runs engine_word_begin (decay when
 // the stamp differs from the heat clock, the time stamps, the window record)
-// and the word's end runs engine_word_end (the temperature, skipped at 0xFFFF
+// and the word's end runs engine_word_end (the temperature, skipped at its fixed point
 // while the heat keeps it there). The heat clock, the host time (one read of
 // the VM host's monotonic counter, no system call) and the recording window
 // are taken at "resume", once per stretch of inline words.

@@ -113,6 +113,15 @@ const std::vector<Script>& table() {
        "3 T-CLOCK MIX 2 T-CLOCK DEP", ": HOT 50 0 DO W1 LOOP ; 40000 T-DEPOSIT HOT : TC W1 0 T-CLOCK W1 3 T-CLOCK W1 ; TC",
        "100000 T-DEPOSIT : R ; : RH 30 0 DO R LOOP ; RH : SEQ 1+ R 1+ ;",
        ": R0 ; 1 T-CLOCK : M1 200 0 DO 1 1+ DROP R0 LOOP ; M1", "5 SEQ"},
+      // Patron touches over many heartbeats: each word's first touch after
+      // the clock moved decays it and draws the loss back (a settled touch,
+      // which keeps the other words' marks), hot words whose decay leaves
+      // the reservoir above the floor for the next touches, a deposit that
+      // words drain, a word forgotten and its id given to a new one.
+      {": SW1 ; : SW2 1 DROP ; : SW3 SW1 SW2 ; : SWL 3000 0 DO SW1 SW2 SW3 I DROP LOOP ; SWL",
+       "50000 T-DEPOSIT SWL", ": SWH 3000 0 DO SW1 SW1 SW1 SW1 SW2 LOOP ; SWH SWL",
+       ": SWD 2000 0 DO SW2 I 100 MOD 0= IF 20000 T-DEPOSIT THEN LOOP ; SWD SWL",
+       "FORGET SWL : SW4 SW3 SW3 ; : SWM 2000 0 DO SW4 SW1 LOOP ; SWM SWM"},
       // The top cell stays in a register between handler calls: handlers right
       // after inline ops that leave it there, from an empty stack too.
       {"-1 SP! : TS 1 2 SWAP DEPTH ROT .S 3 4 + DUP . OVER -ROT .S ; TS .S",
