@@ -315,10 +315,11 @@ FAST_LOOP_CODEGEN void fast_loop(VM* vm, VmFastState* fs, DictEntry* self, uint6
   // fast_word_begin, in two parts. ENTER, at the start of every op: the
   // entry's mark says that its ACL gate is the plain case (a TTL that cannot
   // run out in this generation, allow set) and, with patrons on, that its
-  // Stadium touch changes nothing; else begin_slow. BEGIN_WORD, after the
-  // op has computed what its test needs: the op's own precondition cond, then
-  // the word's own share of the per-word step: the engine's decay, stamps
-  // and window record (engine_word_begin), heat + 1 and the ACL countdown.
+  // Stadium touch changes nothing and (engine on) that its decay and stamps
+  // are done for this stretch; else begin_slow. BEGIN_WORD, after the op has
+  // computed what its test needs: the op's own precondition cond, then the
+  // word's own share of the per-word step: the engine's window record
+  // (engine_word_record), heat + 1 and the ACL countdown.
   // The IP's push needs no test: between words the return stack has room.
   // L_<op>_go is where begin_slow re-enters an op after making its touch.
 #define ENTER(name)                                                                  \
@@ -327,7 +328,7 @@ FAST_LOOP_CODEGEN void fast_loop(VM* vm, VmFastState* fs, DictEntry* self, uint6
 #define BEGIN_WORD(name, cond)                                                       \
   do {                                                                               \
     if (__builtin_expect(!(cond), 0)) goto call_w;                                   \
-    if constexpr (kEngine) engine_word_begin(vm, w, fs);                            \
+    if constexpr (kEngine) engine_word_record(w, fs);                               \
     w->acl_ttl--;                                                                    \
     w->execution_heat++;                                                             \
   } while (0)
@@ -382,8 +383,10 @@ resume:
     fr->call_depth = vm->call_depth;
     fr->colon_depth = vm->colon_depth;
     fs->exec_end = es.words_executed + 256 - es.words_since_tick;
-    // The ACL generation is kept after a plain heartbeat (INNER_ACL_BEATS).
-    bool keep = fs->at_beat && fs->acl_beats != 0 && vm_fleet_hook_calls == fs->beat_hooks;
+    // The ACL generation is kept after a plain heartbeat (INNER_ACL_BEATS);
+    // with the engine on, a heartbeat moves the heat clock, and the marks
+    // hold each entry's stamps for one stretch.
+    bool keep = !kEngine && fs->at_beat && fs->acl_beats != 0 && vm_fleet_hook_calls == fs->beat_hooks;
     fs->at_beat = 0;
     if (fs->shadow_kind != KIND || vm->frees != fs->shadow_frees || vm->handler_changes != fs->shadow_handlers) {
       shadow_reset(vm, fs, KIND, &&L_TRAP);
@@ -470,6 +473,10 @@ begin_slow:
   // checked step.
   fs->touched = nullptr;
   if (w->acl_ttl <= INNER_ACL_MARGIN || !w->acl_allow) goto call_w;
+  if constexpr (kEngine) {
+    engine_word_stamp(vm, w, fs);
+    if (!engine_word_markable(w)) goto call_w;
+  }
   if constexpr (kPatrons) {
     if (w->patron_seen != fs->patron_gen) {
       // The record holds the state around the calls (no register lives
@@ -556,7 +563,7 @@ L_EXIT:
   if (__builtin_expect(fr->frees == vm->frees && left > 2, 1)) {
     left -= 2;
     if (rsp > fr->rsp_at_entry) rsp = fr->rsp_at_entry;
-    if constexpr (kEngine) engine_word_end(fr->self);
+    if constexpr (kEngine) engine_call_end(fr->self, fs);
     prev = fr->self;
     fr--;
     if (__builtin_expect(rsp >= 0 && IN_FAST_RANGE(vm->rs[rsp]), 1)) {
@@ -597,7 +604,7 @@ L_EXIT:
       STEP(inner_step_tail(vm, *fr, sip));
       goto after_step;
     }
-    if constexpr (kEngine) engine_word_end(w);
+    if constexpr (kEngine) engine_call_end(w, fs);
     prev = w;
     if (__builtin_expect(--left == 0, 0)) {
       SYNC();

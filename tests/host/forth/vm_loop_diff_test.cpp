@@ -143,6 +143,12 @@ const std::vector<Script>& table() {
        ": OFF EW 0 T-L8 EW EW 10 T-CLOCK EW 6 T-L8 EW 7 T-NOW EW ; OFF OFF",
        ": LONG 3000 0 DO I 3 MOD IF EW ELSE 1 DROP THEN LOOP ; LONG LONG",
        ": SAME 5000 0 DO 1 DROP LOOP ; SAME SAME SAME 9 T-NOW SAME",
+       // A primitive at the top temperature whose heat falls below 256 (HEAT!,
+       // or decay over many ticks) steps its temperature down at its next run.
+       ": HOTP 400 0 DO 1 1+ DROP LOOP ; HOTP : ONCE 1 1+ DROP ; 5 S\" 1+\" HEAT! ONCE ONCE",
+       "HOTP 1000 T-CLOCK ONCE HOTP 500 T-CLOCK : TWICE ONCE ONCE ; TWICE",
+       // A called word whose body moves the time: its stamps at its return.
+       ": TN 100 T-NOW ; : TNC TN 1 DROP ; TNC TNC : TND 300 0 DO TNC LOOP ; TND",
        // The engine off, with the window recording and without.
        ": EO EW 3 T-NOW 2 T-CLOCK EW ; EO 0 T-ENGINE EO EO 0 T-L8 EO 1 T-ENGINE EO 6 T-L8 EO"},
       // Long runs across many heartbeat counts.
