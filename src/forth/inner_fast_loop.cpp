@@ -386,7 +386,8 @@ resume:
     // The ACL generation is kept after a plain heartbeat (INNER_ACL_BEATS);
     // with the engine on, a heartbeat moves the heat clock, and the marks
     // hold each entry's stamps for one stretch.
-    bool keep = !kEngine && fs->at_beat && fs->acl_beats != 0 && vm_fleet_hook_calls == fs->beat_hooks;
+    bool plain_beat = fs->at_beat && vm_fleet_hook_calls == fs->beat_hooks;
+    bool keep = !kEngine && plain_beat && fs->acl_beats != 0;
     fs->at_beat = 0;
     if (fs->shadow_kind != KIND || vm->frees != fs->shadow_frees || vm->handler_changes != fs->shadow_handlers) {
       shadow_reset(vm, fs, KIND, &&L_TRAP);
@@ -404,8 +405,10 @@ resume:
     }
     fs->touched = nullptr;
     if constexpr (kEngine) {
+      // After a plain heartbeat (only engine work ran since the last
+      // word) the time it read serves this stretch too.
       fs->engine_clock = es.heat_clock;
-      fs->engine_now = vm_host_time(vm);
+      fs->engine_now = plain_beat && es.beat_clock == es.heat_clock ? es.beat_now : vm_host_time(vm);
       fs->engine_window = engine_recording_window(es);
     }
     RELOAD();
