@@ -18,7 +18,7 @@ constexpr uint32_t SWEEP_ENTRIES = 64;
 // entries ahead are already on their way: word ids are mostly given out in
 // creation order, so the entry with the id this many below is usually that
 // far down the chain, and it is prefetched (a wrong guess costs nothing).
-constexpr int32_t SWEEP_AHEAD = 6;
+constexpr int32_t SWEEP_AHEAD = 16;
 constexpr uint64_t INFERENCE_INTERVAL = 1000;
 constexpr uint64_t METRICS_TICK_NS = 10000;
 

@@ -6,8 +6,9 @@
 // come out the same at every execution after its first, so they are done
 // once per entry and mark generation (a new one at every resume), where the
 // loop marks the entry (engine_word_stamp). Each execution then only records
-// into the window and steps the temperature, which is skipped where it is a
-// fixed point.
+// into the window (at the word's end for a word run inline, at its start for
+// a call) and steps the temperature, which is skipped where it is a fixed
+// point.
 #pragma once
 
 #include "engine_state.h"
@@ -36,26 +37,42 @@ inline bool engine_word_markable(const DictEntry* w) {
   return w->temperature_q8 < HEAT_TEMPERATURE_STEADY || w->execution_heat >= 256;
 }
 
-// Every execution, with the heat + 1: the window record.
+// The temperature step, out of line: each of the fast loop's ops has its own
+// copy of the tests below, and the loop's code must stay small.
+__attribute__((noinline)) inline void engine_temperature_step(DictEntry* w) {
+  w->temperature_q8 = heat_temperature_ema(w->execution_heat, w->temperature_q8);
+}
+
+// The window record of a word that calls (its callee's records follow it).
 inline void engine_word_record(DictEntry* w, const VmFastState* fs) {
   if (fs->engine_window && static_cast<uint32_t>(w->word_id) < VM_WORD_IDS)
     rolling_window_record(fs->engine_window, static_cast<uint32_t>(w->word_id));
 }
 
-// After a word marked in this generation ran: the temperature step, but for
-// a temperature at 0xFFFC or more, which (engine_word_markable) has a heat of
-// 256 or more and so is a fixed point.
-inline void engine_word_end(DictEntry* w) {
-  if (w->temperature_q8 < HEAT_TEMPERATURE_STEADY)
-    w->temperature_q8 = heat_temperature_ema(w->execution_heat, w->temperature_q8);
+// What engine_word_finish does when the window records or the temperature
+// moves.
+__attribute__((noinline)) inline void engine_word_finish_slow(DictEntry* w, const VmFastState* fs) {
+  engine_word_record(w, fs);
+  if (w->temperature_q8 < HEAT_TEMPERATURE_STEADY) engine_temperature_step(w);
+}
+
+// After a word marked in this generation ran inline (nothing between its
+// heat + 1 and here records or reads the window): its window record and the
+// temperature step, skipped for a temperature at 0xFFFC or more, which
+// (engine_word_markable) has a heat of 256 or more and so is a fixed point.
+inline void engine_word_finish(DictEntry* w, const VmFastState* fs) {
+  // Compared as a 32-bit value: a 16-bit compare with an immediate stalls
+  // the x86 decoder (a length-changing prefix), on every word.
+  uint32_t t = w->temperature_q8;
+  __asm__("" : "+r"(t));
+  if (__builtin_expect(t < HEAT_TEMPERATURE_STEADY || fs->engine_window != nullptr, 0)) engine_word_finish_slow(w, fs);
 }
 
 // After a colon or DEFER word that this loop called returns (its body may
 // have run over several stretches): the temperature and the stamps as
 // heat_update_temperature sets them, at the stretch's time.
 inline void engine_call_end(DictEntry* w, const VmFastState* fs) {
-  if (w->temperature_q8 < HEAT_TEMPERATURE_STEADY || w->execution_heat < 256)
-    w->temperature_q8 = heat_temperature_ema(w->execution_heat, w->temperature_q8);
+  if (w->temperature_q8 < HEAT_TEMPERATURE_STEADY || w->execution_heat < 256) engine_temperature_step(w);
   w->last_exec_ns = fs->engine_now;
   w->last_touch_ns = fs->engine_now;
 }

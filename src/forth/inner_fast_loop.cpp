@@ -318,8 +318,9 @@ FAST_LOOP_CODEGEN void fast_loop(VM* vm, VmFastState* fs, DictEntry* self, uint6
   // Stadium touch changes nothing and (engine on) that its decay and stamps
   // are done for this stretch; else begin_slow. BEGIN_WORD, after the op has
   // computed what its test needs: the op's own precondition cond, then the
-  // word's own share of the per-word step: the engine's window record
-  // (engine_word_record), heat + 1 and the ACL countdown.
+  // word's own share of the per-word step: heat + 1 and the ACL countdown
+  // (BEGIN_CALL: and the engine's window record, which for the other words
+  // comes at their end).
   // The IP's push needs no test: between words the return stack has room.
   // L_<op>_go is where begin_slow re-enters an op after making its touch.
 #define ENTER(name)                                                                  \
@@ -328,15 +329,20 @@ FAST_LOOP_CODEGEN void fast_loop(VM* vm, VmFastState* fs, DictEntry* self, uint6
 #define BEGIN_WORD(name, cond)                                                       \
   do {                                                                               \
     if (__builtin_expect(!(cond), 0)) goto call_w;                                   \
-    if constexpr (kEngine) engine_word_record(w, fs);                               \
     w->acl_ttl--;                                                                    \
     w->execution_heat++;                                                             \
   } while (0)
-  // fast_word_end: the engine's temperature step, words executed + 1, the
-  // previous word, the heartbeat countdown, then the next cell.
+#define BEGIN_CALL(name, cond)                                                       \
+  do {                                                                               \
+    BEGIN_WORD(name, cond);                                                          \
+    if constexpr (kEngine) engine_word_record(w, fs);                               \
+  } while (0)
+  // fast_word_end: the engine's window record and temperature step, words
+  // executed + 1, the previous word, the heartbeat countdown, then the next
+  // cell.
 #define END_WORD()                                     \
   do {                                                 \
-    if constexpr (kEngine) engine_word_end(w);         \
+    if constexpr (kEngine) engine_word_finish(w, fs);  \
     prev = w;                                          \
     if (__builtin_expect(--left == 0, 0)) goto beat;   \
     DISPATCH();                                        \
@@ -517,7 +523,7 @@ beat:
 L_COLON:
   ENTER(COLON);
   b = DATA_FIELD(w);
-  BEGIN_WORD(COLON, (static_cast<UCell>(b) & FAST_RANGE_MASK) == 0 && fr->call_depth < VM_MAX_CALL_DEPTH &&
+  BEGIN_CALL(COLON, (static_cast<UCell>(b) & FAST_RANGE_MASK) == 0 && fr->call_depth < VM_MAX_CALL_DEPTH &&
              rsp + 1 < TOP);
   vm->rs[++rsp] = reinterpret_cast<UCell>(ip + 1);
   fr->prev = prev;
@@ -539,7 +545,7 @@ L_DEFER: {
   bool ok = tg && vm_xt_is_live(vm, tg) && tg->inner_op == INNER_COLON && tg->acl_ttl != 0 && tg->acl_allow &&
             fr->call_depth + 1 < VM_MAX_CALL_DEPTH && rsp + 1 < TOP;
   if (ok) b = DATA_FIELD(tg);
-  BEGIN_WORD(DEFER, ok && (static_cast<UCell>(b) & FAST_RANGE_MASK) == 0);
+  BEGIN_CALL(DEFER, ok && (static_cast<UCell>(b) & FAST_RANGE_MASK) == 0);
   vm->rs[++rsp] = reinterpret_cast<UCell>(ip + 1);
   tg->acl_ttl--;
   fr->prev = prev;
@@ -558,7 +564,7 @@ L_DEFER: {
 L_EXIT:
   ENTER(EXIT);
   BEGIN_WORD(EXIT, true);
-  if constexpr (kEngine) engine_word_end(w);
+  if constexpr (kEngine) engine_word_finish(w, fs);
   prev = w;
   // The common return to a colon word that called this body inline: no
   // header freed meanwhile, and neither word count reaches the heartbeat
@@ -940,6 +946,7 @@ L_CREATE:
 #undef DISPATCH
 #undef SYNC
 #undef BEGIN_WORD
+#undef BEGIN_CALL
 #undef BEAT_STEP
 #undef RELOAD
 #undef END_WORD
