@@ -35,9 +35,9 @@ uint64_t guarded_delta(uint64_t current, uint64_t& prev) {
   return d;
 }
 
-// The lines of an entry's header the sweep reads and writes.
+// The lines of an entry's header the sweep reads and writes. (A prefetch is
+// a hint that never faults, a null id slot included.)
 inline void sweep_prefetch(const DictEntry* e) {
-  if (!e) return;
   __builtin_prefetch(e, 1);
   __builtin_prefetch(reinterpret_cast<const uint8_t*>(e) + 64, 1);
 }
