@@ -14,6 +14,11 @@
 namespace {
 
 constexpr uint32_t SWEEP_ENTRIES = 64;
+// The sweep follows the links, one cache miss after the other unless the
+// entries ahead are already on their way: word ids are mostly given out in
+// creation order, so the entry with the id this many below is usually that
+// far down the chain, and it is prefetched (a wrong guess costs nothing).
+constexpr int32_t SWEEP_AHEAD = 16;
 constexpr uint64_t INFERENCE_INTERVAL = 1000;
 constexpr uint64_t METRICS_TICK_NS = 10000;
 
@@ -28,6 +33,13 @@ uint64_t guarded_delta(uint64_t current, uint64_t& prev) {
   uint64_t d = current >= prev ? current - prev : current;
   prev = current;
   return d;
+}
+
+// The lines of an entry's header the sweep reads and writes. (A prefetch is
+// a hint that never faults, a null id slot included.)
+inline void sweep_prefetch(const DictEntry* e) {
+  __builtin_prefetch(e, 1);
+  __builtin_prefetch(reinterpret_cast<const uint8_t*>(e) + 64, 1);
 }
 
 }  // namespace
@@ -53,13 +65,19 @@ void vm_engine_fields_init(VM* vm) {
   es.lookup_strategy = 0;
   es.last_reorganisation_ns = 0;
   es.prng_seed = 1;
+  es.beat_now = 0;
+  es.beat_clock = ~0ull;  // no heartbeat yet
 }
 
 void vm_tuning_snapshot_publish(VM* vm) {
+  if (vm) vm_tuning_snapshot_publish_at(vm, vm_host_time(vm));
+}
+
+void vm_tuning_snapshot_publish_at(VM* vm, uint64_t now) {
   if (!vm) return;
   VmEngineState& es = vm->engine;
   uint32_t i = (es.snapshot_index & 1) ^ 1;
-  es.snapshots[i] = TuningSnapshot{es.heat_clock,    vm_host_time(vm), es.window ? es.window->window_size : 0,
+  es.snapshots[i] = TuningSnapshot{es.heat_clock,    now,              es.window ? es.window->window_size : 0,
                                    es.decay_slope,   es.hot_words,     es.last_stale_count,
                                    es.last_total_heat};
   es.snapshot_index = i;
@@ -86,10 +104,26 @@ void heat_decay_sweep(VM* vm, uint64_t now) {
   DictEntry* e = es.decay_cursor != -1 ? vm_dictionary_entry_by_id(vm, es.decay_cursor) : nullptr;
   if (!e) e = vm->latest;
   // With the learner's decay flag off no entry decays: only the stamps move.
+  // (heat_decay's steps, with its VM-wide tests taken once.)
   bool decays = !es.l8_config || es.l8_config->flag[2];
+  const uint64_t clock = es.heat_clock;
+  const uint64_t slope = es.decay_slope;
+  DictEntry* const* by_id = vm->word_ids.by_id;
+  if (e && e->word_id >= 0)
+    for (int32_t k = 1; k < SWEEP_AHEAD && k <= e->word_id; k++) sweep_prefetch(by_id[e->word_id - k]);
   for (uint32_t n = 0; e && n < SWEEP_ENTRIES; n++, e = e->link) {
-    if (decays) heat_decay(e, es.heat_clock - e->heat_clock_stamp, vm);
-    e->heat_clock_stamp = es.heat_clock;
+    if (e->word_id >= SWEEP_AHEAD) sweep_prefetch(by_id[e->word_id - SWEEP_AHEAD]);
+    uint64_t elapsed = clock - e->heat_clock_stamp;
+    if (decays && elapsed != 0 && !(e->flags & DICT_HEAT_FROZEN)) {
+      uint64_t d = (elapsed * slope) >> 16;
+      if (d != 0) {
+        if (d >= static_cast<uint64_t>(INT64_MAX) || static_cast<int64_t>(d) >= e->execution_heat)
+          e->execution_heat = 0;
+        else
+          e->execution_heat -= static_cast<int64_t>(d);
+      }
+    }
+    e->heat_clock_stamp = clock;
     e->last_touch_ns = now;
   }
   es.decay_cursor = e && e->word_id != -1 ? e->word_id : -1;
@@ -99,11 +133,17 @@ void heat_decay_sweep(VM* vm, uint64_t now) {
 void vm_heartbeat_tick(VM* vm) {
   if (!vm || !vm->engine.engine_on) return;
   vm_tick(vm);
-  heat_decay_sweep(vm, vm_host_time(vm));
-  rolling_window_tick(vm->engine.window);
+  // One host-time read serves the sweep, the snapshot and (after a plain
+  // heartbeat) the fast inner loop's next stretch.
+  VmEngineState& es = vm->engine;
+  uint64_t now = vm_host_time(vm);
+  es.beat_now = now;
+  es.beat_clock = es.heat_clock;
+  heat_decay_sweep(vm, now);
+  rolling_window_tick(es.window);
   dict_tune_lookup_strategy(vm);
   l8_heartbeat_step(vm);
-  vm_tuning_snapshot_publish(vm);
+  vm_tuning_snapshot_publish_at(vm, now);
   // Without a telemetry row to print, the snapshot's dictionary walk feeds
   // nothing: only the deltas' previous values move on, as they would.
   if (heartbeat_telemetry_on()) {

@@ -77,6 +77,8 @@ struct VmEngineState {
   L8State* learner;
   L8Config* l8_config;
   uint64_t prng_seed;            // SEED and RANDOM: per VM, so no VM steers another's
+  uint64_t beat_now;             // the host time the last heartbeat read ...
+  uint64_t beat_clock;           // ... and the heat clock it left
 };
 
 // true: the engine is part of the system (vm_init builds its blocks).
@@ -86,6 +88,8 @@ void vm_engine_fields_init(VM* vm);
 
 // Set-up and teardown steps, in the order vm_init and vm_destroy run them.
 void vm_tuning_snapshot_publish(VM* vm);
+// The same with the host time already read.
+void vm_tuning_snapshot_publish_at(VM* vm, uint64_t now);
 void vm_tuning_snapshot_read(VM* vm, TuningSnapshot* out);
 uint64_t l8_state_size();
 void l8_mode_init(L8State* state, int32_t mode);

@@ -2,10 +2,13 @@
 //
 // The fast loop reads the heat clock, the host time and whether the window
 // records once per stretch of inline words (at its resume: nothing an inline
-// word does can change them), and runs these two halves around each word it
-// runs itself. Work that is exactly a no-op is skipped: no decay while the
-// entry's stamp equals the clock, no temperature step once it sits at 0xFFFF
-// with a heat that keeps it there.
+// word does can change them). Within a stretch an entry's decay and stamps
+// come out the same at every execution after its first, so they are done
+// once per entry and mark generation (a new one at every resume), where the
+// loop marks the entry (engine_word_stamp). Each execution then only records
+// into the window (at the word's end for a word run inline, at its start for
+// a call) and steps the temperature, which is skipped where it is a fixed
+// point.
 #pragma once
 
 #include "engine_state.h"
@@ -14,25 +17,64 @@
 #include "heat.h"
 #include "rolling_window.h"
 
-// Before the heat + 1: decay since the last touch, the stamps, the window.
-// The stretch's clock, time and window are in fs (kept in memory, so that the
-// loop's own registers stay its own).
-inline void engine_word_begin(VM* vm, DictEntry* w, const VmFastState* fs) {
+// Once per entry and generation, before its first heat + 1 in it: the decay
+// since its clock stamp and the stamps. (Done again for an entry whose stamps
+// already hold the stretch's values, it changes nothing.)
+inline void engine_word_stamp(VM* vm, DictEntry* w, const VmFastState* fs) {
   uint64_t clock = fs->engine_clock;
-  if (__builtin_expect(w->heat_clock_stamp != clock, 0)) {
+  if (w->heat_clock_stamp != clock) {
     heat_decay(w, clock - w->heat_clock_stamp, vm);
     w->heat_clock_stamp = clock;
   }
   w->last_exec_ns = fs->engine_now;
   w->last_touch_ns = fs->engine_now;
+}
+
+// The marking condition that engine_word_end relies on: an entry marked with
+// a temperature at its top fixed point has a heat of 256 or more, which only
+// grows while the generation lasts (no decay: its stamp is the clock).
+inline bool engine_word_markable(const DictEntry* w) {
+  return w->temperature_q8 < HEAT_TEMPERATURE_STEADY || w->execution_heat >= 256;
+}
+
+// The temperature step, out of line: each of the fast loop's ops has its own
+// copy of the tests below, and the loop's code must stay small.
+__attribute__((noinline)) inline void engine_temperature_step(DictEntry* w) {
+  w->temperature_q8 = heat_temperature_ema(w->execution_heat, w->temperature_q8);
+}
+
+// The window record of a word that calls (its callee's records follow it).
+inline void engine_word_record(DictEntry* w, const VmFastState* fs) {
   if (fs->engine_window && static_cast<uint32_t>(w->word_id) < VM_WORD_IDS)
     rolling_window_record(fs->engine_window, static_cast<uint32_t>(w->word_id));
 }
 
-// After the word ran (in the same stretch, so its stamps already hold now).
-inline void engine_word_end(DictEntry* w) {
-  if (w->temperature_q8 != 0xFFFF || w->execution_heat < 256)
-    w->temperature_q8 = heat_temperature_ema(w->execution_heat, w->temperature_q8);
+// What engine_word_finish does when the window records or the temperature
+// moves.
+__attribute__((noinline)) inline void engine_word_finish_slow(DictEntry* w, const VmFastState* fs) {
+  engine_word_record(w, fs);
+  if (w->temperature_q8 < HEAT_TEMPERATURE_STEADY) engine_temperature_step(w);
+}
+
+// After a word marked in this generation ran inline (nothing between its
+// heat + 1 and here records or reads the window): its window record and the
+// temperature step, skipped for a temperature at 0xFFFC or more, which
+// (engine_word_markable) has a heat of 256 or more and so is a fixed point.
+inline void engine_word_finish(DictEntry* w, const VmFastState* fs) {
+  // Compared as a 32-bit value: a 16-bit compare with an immediate stalls
+  // the x86 decoder (a length-changing prefix), on every word.
+  uint32_t t = w->temperature_q8;
+  __asm__("" : "+r"(t));
+  if (__builtin_expect(t < HEAT_TEMPERATURE_STEADY || fs->engine_window != nullptr, 0)) engine_word_finish_slow(w, fs);
+}
+
+// After a colon or DEFER word that this loop called returns (its body may
+// have run over several stretches): the temperature and the stamps as
+// heat_update_temperature sets them, at the stretch's time.
+inline void engine_call_end(DictEntry* w, const VmFastState* fs) {
+  if (w->temperature_q8 < HEAT_TEMPERATURE_STEADY || w->execution_heat < 256) engine_temperature_step(w);
+  w->last_exec_ns = fs->engine_now;
+  w->last_touch_ns = fs->engine_now;
 }
 
 // The window the per-word step records into: null while L2 is off.

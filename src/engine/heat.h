@@ -34,6 +34,10 @@ inline uint16_t heat_temperature_ema(int64_t heat, uint16_t old) {
   if (target > 0xFFFF) target = 0xFFFF;
   return static_cast<uint16_t>((3u * old + target) / 4u);
 }
+// With a heat of 256 or more the target is 0xFFFF, and (3 x old + 0xFFFF) / 4
+// equals old exactly when old >= 0xFFFF - 3: the temperature settles at
+// 0xFFFC..0xFFFF (the division rounds down), and the step leaves it there.
+constexpr uint16_t HEAT_TEMPERATURE_STEADY = 0xFFFC;
 void heat_update_temperature(DictEntry* entry, int64_t heat, uint64_t now_ns);
 void heat_update_latency(DictEntry* entry, uint64_t sample_ns);
 void heat_set_mass(DictEntry* entry, uint32_t mass);

@@ -149,35 +149,32 @@ uint64_t stadium_word_draw(VmId id, uint64_t amount) {
 
 // The per-word step: two calls into the pool (the identity's quota, the
 // patron's cell check), since it runs for every executed word.
-void stadium_word_touch(VmId id, uint32_t word_id, uint64_t clock) {
-  if (word_id >= STADIUM_WORD_IDS || !stadium_words_ready) return;
+StadiumTouch stadium_word_touch_step(VmId id, uint32_t word_id, uint64_t clock) {
+  if (word_id >= STADIUM_WORD_IDS || !stadium_words_ready) return STADIUM_TOUCH_NOOP;
   StadiumSlotQuota sq = stadium_quota_for(id);
   StadiumQuota* q = sq.quota;
   int64_t slot = sq.slot;
-  if (!q || static_cast<uint64_t>(slot) >= row_count) return;
+  if (!q || static_cast<uint64_t>(slot) >= row_count) return STADIUM_TOUCH_NOOP;
   StadiumCell* c = patron_of(static_cast<uint64_t>(slot), word_id);
   if (!c) {
     admit_word(id, q, static_cast<uint64_t>(slot), word_id, draw_from(q, STADIUM_WORD_DRAW), clock);
-    return;
+    return STADIUM_TOUCH_CHANGED;
   }
   StadiumWordSlot& w = rows[slot][word_id];
   uint64_t elapsed = clock - w.clock;
-  if (elapsed) {
+  bool moved = elapsed != 0;
+  if (moved) {
     decay(q, c, elapsed);
     w.clock = clock;
     stadium_changed();
   }
-  c->heat += draw_from(q, STADIUM_WORD_DRAW);
+  uint64_t got = draw_from(q, STADIUM_WORD_DRAW);
+  c->heat += got;
+  if (!moved && !got) return STADIUM_TOUCH_NOOP;
+  return q->reservoir <= STADIUM_WORD_RESERVOIR_FLOOR ? STADIUM_TOUCH_SETTLED : STADIUM_TOUCH_CHANGED;
 }
 
-bool stadium_word_touch_is_noop(VmId id, uint32_t word_id, uint64_t clock) {
-  if (word_id >= STADIUM_WORD_IDS || !stadium_words_ready) return true;
-  StadiumSlotQuota sq = stadium_quota_for(id);
-  if (!sq.quota || static_cast<uint64_t>(sq.slot) >= row_count) return true;
-  const StadiumWordSlot& w = rows[sq.slot][word_id];
-  if (w.cell == -1 || w.clock != clock || sq.quota->reservoir > STADIUM_WORD_RESERVOIR_FLOOR) return false;
-  return stadium_patron_at(w.cell, sq.slot, word_id, STADIUM_COOL) != nullptr;
-}
+void stadium_word_touch(VmId id, uint32_t word_id, uint64_t clock) { stadium_word_touch_step(id, word_id, clock); }
 
 bool stadium_word_patrons_on(VmId id) {
   if (!stadium_words_ready) return false;

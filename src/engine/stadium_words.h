@@ -38,11 +38,17 @@ void stadium_words_init();
 int64_t stadium_word_cell(uint64_t slot, uint32_t word_id);
 // The per-word step: ids 0xFFFFFFFF and 1024 or more are ignored.
 void stadium_word_touch(VmId id, uint32_t word_id, uint64_t clock);
-// true when stadium_word_touch with these arguments would change nothing
-// (no table, no slot, an id out of range, or a valid patron whose row clock
-// equals the clock while the reservoir is at or below the floor). It changes
-// nothing itself; the inner loop skips such touches.
-bool stadium_word_touch_is_noop(VmId id, uint32_t word_id, uint64_t clock);
+// What one per-word step changed:
+// - NOOP: nothing at all;
+// - SETTLED: only the word's own patron (its heat and its row clock) and the
+//   reservoir, which is at or below the floor afterwards: another word whose
+//   touch was a NOOP before still has a NOOP touch, and so has this word at
+//   the same clock;
+// - CHANGED: anything else (an admission, which may evict, a stale slot
+//   cleared, a reservoir left above the floor).
+enum StadiumTouch : uint32_t { STADIUM_TOUCH_NOOP = 0, STADIUM_TOUCH_SETTLED = 1, STADIUM_TOUCH_CHANGED = 2 };
+// stadium_word_touch, telling what it changed.
+StadiumTouch stadium_word_touch_step(VmId id, uint32_t word_id, uint64_t clock);
 // true when the identity's touches can change anything at all (the rows
 // exist and it holds a slot that has a row).
 bool stadium_word_patrons_on(VmId id);

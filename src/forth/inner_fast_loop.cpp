@@ -37,8 +37,10 @@
 // floor, changes nothing): a per-entry memo mark (patron_seen) records that
 // the touch is a no-op, and holds while the Stadium's epoch (stadium_changed),
 // the heat clock and the VM's identity stay as they were. A touch that does
-// change something is made in begin_slow, which then ends every mark, since
-// the Stadium moved.
+// change something is made in begin_slow. When it moved only its own patron
+// and left the reservoir at the floor (the common case: the first touch of
+// each word after the clock advanced, whose decay it draws back), every
+// other mark still holds; after any other change every mark goes.
 #include "drevalcore/rt/rt.h"
 #include "vm_fleet.h"
 #include "inner_loop.h"
@@ -160,19 +162,6 @@ uint32_t next_patron_gen(VM* vm, VmFastState* fs) {
   return fs->patron_gen;
 }
 
-// The Stadium touch of a word whose memo mark is stale: true (and the entry
-// marked) when it would change nothing, else it is made and false.
-__attribute__((noinline)) bool patron_noop(VM* vm, VmFastState* fs, DictEntry* w, uint32_t gen) {
-  uint32_t word_id = static_cast<uint32_t>(w->word_id);
-  if (stadium_word_touch_is_noop(vm->identity, word_id, vm->engine.heat_clock)) {
-    w->patron_seen = gen;
-    return true;
-  }
-  stadium_word_touch(vm->identity, word_id, vm->engine.heat_clock);
-  fs->patron_epoch = stadium_epoch;
-  return false;
-}
-
 // A new ACL generation, clearing every entry's mark when the count wraps.
 uint32_t next_acl_gen(VM* vm, VmFastState* fs) {
   if (++fs->acl_gen == 0) {
@@ -182,14 +171,29 @@ uint32_t next_acl_gen(VM* vm, VmFastState* fs) {
   return fs->acl_gen;
 }
 
-// begin_slow's Stadium step for an entry whose memo mark is stale: true when
-// the touch changed something (made here; every mark goes, since the Stadium
-// moved), false when it was a no-op (the entry is marked).
+// begin_slow's Stadium step for an entry whose memo mark is stale: the touch
+// is made, and false returned when it changed nothing (the entry is marked).
+// When it changed something (true): after a settled touch (only this word's
+// patron and the reservoir moved, and the reservoir is back at the floor)
+// every other mark still holds and this entry is marked too, for both its
+// gates; after any other change every mark goes.
 __attribute__((noinline)) bool patron_begin(VM* vm, VmFastState* fs, DictEntry* w) {
-  if (patron_noop(vm, fs, w, fs->patron_gen)) return false;
+  uint64_t epoch = stadium_epoch;
+  StadiumTouch t = stadium_word_touch_step(vm->identity, static_cast<uint32_t>(w->word_id), vm->engine.heat_clock);
+  if (t == STADIUM_TOUCH_NOOP) {
+    w->patron_seen = fs->patron_gen;
+    return false;
+  }
+  fs->touched = w;
+  if (t == STADIUM_TOUCH_SETTLED && epoch == fs->patron_epoch) {
+    fs->patron_epoch = stadium_epoch;
+    w->patron_seen = fs->patron_gen;
+    w->acl_seen = fs->acl_gen;
+    return true;
+  }
+  fs->patron_epoch = stadium_epoch;
   next_patron_gen(vm, fs);
   next_acl_gen(vm, fs);
-  fs->touched = w;
   return true;
 }
 
@@ -311,10 +315,12 @@ FAST_LOOP_CODEGEN void fast_loop(VM* vm, VmFastState* fs, DictEntry* self, uint6
   // fast_word_begin, in two parts. ENTER, at the start of every op: the
   // entry's mark says that its ACL gate is the plain case (a TTL that cannot
   // run out in this generation, allow set) and, with patrons on, that its
-  // Stadium touch changes nothing; else begin_slow. BEGIN_WORD, after the
-  // op has computed what its test needs: the op's own precondition cond, then
-  // the word's own share of the per-word step: the engine's decay, stamps
-  // and window record (engine_word_begin), heat + 1 and the ACL countdown.
+  // Stadium touch changes nothing and (engine on) that its decay and stamps
+  // are done for this stretch; else begin_slow. BEGIN_WORD, after the op has
+  // computed what its test needs: the op's own precondition cond, then the
+  // word's own share of the per-word step: heat + 1 and the ACL countdown
+  // (BEGIN_CALL: and the engine's window record, which for the other words
+  // comes at their end).
   // The IP's push needs no test: between words the return stack has room.
   // L_<op>_go is where begin_slow re-enters an op after making its touch.
 #define ENTER(name)                                                                  \
@@ -323,15 +329,20 @@ FAST_LOOP_CODEGEN void fast_loop(VM* vm, VmFastState* fs, DictEntry* self, uint6
 #define BEGIN_WORD(name, cond)                                                       \
   do {                                                                               \
     if (__builtin_expect(!(cond), 0)) goto call_w;                                   \
-    if constexpr (kEngine) engine_word_begin(vm, w, fs);                            \
     w->acl_ttl--;                                                                    \
     w->execution_heat++;                                                             \
   } while (0)
-  // fast_word_end: the engine's temperature step, words executed + 1, the
-  // previous word, the heartbeat countdown, then the next cell.
+#define BEGIN_CALL(name, cond)                                                       \
+  do {                                                                               \
+    BEGIN_WORD(name, cond);                                                          \
+    if constexpr (kEngine) engine_word_record(w, fs);                               \
+  } while (0)
+  // fast_word_end: the engine's window record and temperature step, words
+  // executed + 1, the previous word, the heartbeat countdown, then the next
+  // cell.
 #define END_WORD()                                     \
   do {                                                 \
-    if constexpr (kEngine) engine_word_end(w);         \
+    if constexpr (kEngine) engine_word_finish(w, fs);  \
     prev = w;                                          \
     if (__builtin_expect(--left == 0, 0)) goto beat;   \
     DISPATCH();                                        \
@@ -378,8 +389,11 @@ resume:
     fr->call_depth = vm->call_depth;
     fr->colon_depth = vm->colon_depth;
     fs->exec_end = es.words_executed + 256 - es.words_since_tick;
-    // The ACL generation is kept after a plain heartbeat (INNER_ACL_BEATS).
-    bool keep = fs->at_beat && fs->acl_beats != 0 && vm_fleet_hook_calls == fs->beat_hooks;
+    // The ACL generation is kept after a plain heartbeat (INNER_ACL_BEATS);
+    // with the engine on, a heartbeat moves the heat clock, and the marks
+    // hold each entry's stamps for one stretch.
+    bool plain_beat = fs->at_beat && vm_fleet_hook_calls == fs->beat_hooks;
+    bool keep = !kEngine && plain_beat && fs->acl_beats != 0;
     fs->at_beat = 0;
     if (fs->shadow_kind != KIND || vm->frees != fs->shadow_frees || vm->handler_changes != fs->shadow_handlers) {
       shadow_reset(vm, fs, KIND, &&L_TRAP);
@@ -397,8 +411,10 @@ resume:
     }
     fs->touched = nullptr;
     if constexpr (kEngine) {
+      // After a plain heartbeat (only engine work ran since the last
+      // word) the time it read serves this stretch too.
       fs->engine_clock = es.heat_clock;
-      fs->engine_now = vm_host_time(vm);
+      fs->engine_now = plain_beat && es.beat_clock == es.heat_clock ? es.beat_now : vm_host_time(vm);
       fs->engine_window = engine_recording_window(es);
     }
     RELOAD();
@@ -461,10 +477,15 @@ begin_slow:
   // An entry not marked in this generation is marked when its plain ACL case
   // holds for the whole generation and (patrons on) its Stadium touch would
   // change nothing, and its op runs again. When the touch does change
-  // something it is made here, every mark goes (the Stadium moved), and the
-  // op runs once from after its mark test. Anything else: the checked step.
+  // something it is made here (patron_begin says which marks still hold),
+  // and the op runs once from after its mark test. Anything else: the
+  // checked step.
   fs->touched = nullptr;
   if (w->acl_ttl <= INNER_ACL_MARGIN || !w->acl_allow) goto call_w;
+  if constexpr (kEngine) {
+    engine_word_stamp(vm, w, fs);
+    if (!engine_word_markable(w)) goto call_w;
+  }
   if constexpr (kPatrons) {
     if (w->patron_seen != fs->patron_gen) {
       // The record holds the state around the calls (no register lives
@@ -502,7 +523,7 @@ beat:
 L_COLON:
   ENTER(COLON);
   b = DATA_FIELD(w);
-  BEGIN_WORD(COLON, (static_cast<UCell>(b) & FAST_RANGE_MASK) == 0 && fr->call_depth < VM_MAX_CALL_DEPTH &&
+  BEGIN_CALL(COLON, (static_cast<UCell>(b) & FAST_RANGE_MASK) == 0 && fr->call_depth < VM_MAX_CALL_DEPTH &&
              rsp + 1 < TOP);
   vm->rs[++rsp] = reinterpret_cast<UCell>(ip + 1);
   fr->prev = prev;
@@ -524,7 +545,7 @@ L_DEFER: {
   bool ok = tg && vm_xt_is_live(vm, tg) && tg->inner_op == INNER_COLON && tg->acl_ttl != 0 && tg->acl_allow &&
             fr->call_depth + 1 < VM_MAX_CALL_DEPTH && rsp + 1 < TOP;
   if (ok) b = DATA_FIELD(tg);
-  BEGIN_WORD(DEFER, ok && (static_cast<UCell>(b) & FAST_RANGE_MASK) == 0);
+  BEGIN_CALL(DEFER, ok && (static_cast<UCell>(b) & FAST_RANGE_MASK) == 0);
   vm->rs[++rsp] = reinterpret_cast<UCell>(ip + 1);
   tg->acl_ttl--;
   fr->prev = prev;
@@ -543,7 +564,7 @@ L_DEFER: {
 L_EXIT:
   ENTER(EXIT);
   BEGIN_WORD(EXIT, true);
-  if constexpr (kEngine) engine_word_end(w);
+  if constexpr (kEngine) engine_word_finish(w, fs);
   prev = w;
   // The common return to a colon word that called this body inline: no
   // header freed meanwhile, and neither word count reaches the heartbeat
@@ -551,7 +572,7 @@ L_EXIT:
   if (__builtin_expect(fr->frees == vm->frees && left > 2, 1)) {
     left -= 2;
     if (rsp > fr->rsp_at_entry) rsp = fr->rsp_at_entry;
-    if constexpr (kEngine) engine_word_end(fr->self);
+    if constexpr (kEngine) engine_call_end(fr->self, fs);
     prev = fr->self;
     fr--;
     if (__builtin_expect(rsp >= 0 && IN_FAST_RANGE(vm->rs[rsp]), 1)) {
@@ -592,7 +613,7 @@ L_EXIT:
       STEP(inner_step_tail(vm, *fr, sip));
       goto after_step;
     }
-    if constexpr (kEngine) engine_word_end(w);
+    if constexpr (kEngine) engine_call_end(w, fs);
     prev = w;
     if (__builtin_expect(--left == 0, 0)) {
       SYNC();
@@ -925,6 +946,7 @@ L_CREATE:
 #undef DISPATCH
 #undef SYNC
 #undef BEGIN_WORD
+#undef BEGIN_CALL
 #undef BEAT_STEP
 #undef RELOAD
 #undef END_WORD

@@ -42,14 +42,21 @@
 //   are tested and the generations start; code called from the loop runs
 //   between SYNC and RELOAD (or a resume), so that no register value lives
 //   across a call. The ACL generation outlives plain heartbeats (see
-//   INNER_ACL_BEATS): heartbeat work that changes ACL fields must end it.
+//   INNER_ACL_BEATS) while the engine is off: heartbeat work that changes
+//   ACL fields must end it.
 // The fast loop is instantiated with and without the engine (and with and
-// without patrons): with it, BEGIN_WORD runs engine_word_begin (decay when
-// the stamp differs from the heat clock, the time stamps, the window record)
-// and the word's end runs engine_word_end (the temperature, skipped at 0xFFFF
-// while the heat keeps it there). The heat clock, the host time (one read of
-// the VM host's monotonic counter, no system call) and the recording window
-// are taken at "resume", once per stretch of inline words.
+// without patrons). With it, an entry's decay (when its stamp differs from
+// the heat clock) and time stamps are done once per stretch, in begin_slow
+// where the entry is marked (engine_word_stamp; a new generation at every
+// resume, since each heartbeat moves the clock); BEGIN_CALL records a colon
+// or DEFER call into the window, and the end of a word run inline records it
+// and steps its temperature (engine_word_finish; the step is skipped at the
+// temperature's top fixed point, which a marked entry only reaches with a
+// heat that keeps it there); a called word's return steps its temperature
+// and stamps it (engine_call_end). The heat clock, the host time (one read of
+// the VM host's monotonic counter, no system call, or the one the plain
+// heartbeat before made) and the recording window are taken at "resume",
+// once per stretch of inline words.
 #pragma once
 
 #include "vm.h"

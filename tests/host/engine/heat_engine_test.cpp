@@ -219,6 +219,57 @@ TEST(HeatClock, WaitTicksTheClockAndTheSweepWalks64ThenTheRest) {
   es.engine_on = 1;
 }
 
+// The sweep decays each entry it walks exactly as heat_decay would: a table
+// of heats, elapsed ticks and flags, at two slopes, with decay on and off.
+TEST(HeatClock, TheSweepDecaysAsHeatDecayDoes) {
+  struct Row {
+    int64_t heat;
+    uint64_t elapsed;
+    uint64_t flags;
+  };
+  const Row rows[] = {{100, 0, 0},   {100, 3, 0},         {100, 4, 0},        {100, 1000, 0},
+                      {5, 1000, 0},  {100, 1000, DICT_HEAT_FROZEN}, {-5, 4, 0}, {-5, 3, 0},
+                      {0, 50, 0},    {INT64_MAX, 1ull << 40, 0},    {7, 1ull << 62, 0}, {1000, ~0ull, 0}};
+  constexpr uint32_t n = sizeof rows / sizeof rows[0];
+  for (uint64_t slope : {uint64_t{21845}, uint64_t{5 * 65536}}) {
+    for (uint8_t on : {uint8_t{0}, uint8_t{1}}) {
+      Session s;
+      VM* vm = s.vm();
+      vm->engine.decay_slope = slope;
+      vm->engine.l8_config->flag[2] = on;
+      vm->engine.heat_clock = 1ull << 63;
+      DictEntry* saved = vm->latest;
+      vm->latest = vm_dictionary_entry_by_id(vm, n - 1);  // ids 0 .. n-1, the newest first
+      ASSERT_NE(vm->latest, nullptr);
+      vm->engine.decay_cursor = -1;
+      std::vector<int64_t> expected;
+      for (uint32_t i = 0; i < n; i++) {
+        DictEntry* e = vm_dictionary_entry_by_id(vm, static_cast<int32_t>(i));
+        e->execution_heat = rows[i].heat;
+        e->flags = (e->flags & ~static_cast<uint64_t>(DICT_HEAT_FROZEN)) | rows[i].flags;
+        e->heat_clock_stamp = vm->engine.heat_clock - rows[i].elapsed;
+        DictEntry copy = *e;
+        heat_decay(&copy, rows[i].elapsed, vm);
+        expected.push_back(copy.execution_heat);
+      }
+      heat_decay_sweep(vm, 4242);
+      for (uint32_t i = 0; i < n; i++) {
+        DictEntry* e = vm_dictionary_entry_by_id(vm, static_cast<int32_t>(i));
+        EXPECT_EQ(e->execution_heat, expected[i]) << "row " << i << " slope " << slope << " on " << int{on};
+        EXPECT_EQ(e->heat_clock_stamp, vm->engine.heat_clock);
+        EXPECT_EQ(e->last_touch_ns, 4242u);
+      }
+      if (on) {
+        EXPECT_EQ(expected[2], slope == 21845 ? 99 : 80);
+        EXPECT_EQ(expected[4], 0);
+        EXPECT_EQ(expected[5], 100);
+        EXPECT_EQ(expected[6], 0);
+      }
+      vm->latest = saved;
+    }
+  }
+}
+
 TEST(HeatClock, MetricsDeltasIntervalAndJitter) {
   Session s;
   VM* vm = s.vm();

@@ -60,6 +60,57 @@ TEST(StadiumWords, TouchesDrawUntilTheReservoirFloor) {
   });
 }
 
+// What a touch reports having changed, which the fast inner loop relies on
+// to keep its no-op marks: NOOP changes nothing (not even the epoch); SETTLED
+// only moved the word's own patron and left the reservoir at the floor.
+TEST(StadiumWords, TheTouchStepSaysWhatItChanged) {
+  fresh::run([] {
+    ASSERT_TRUE(stadium_over(64 * 6400));
+    EXPECT_EQ(stadium_word_touch_step(HERA, 7, 0), STADIUM_TOUCH_CHANGED);  // admitted
+    EXPECT_EQ(stadium_word_touch_step(HERA, 7, 0), STADIUM_TOUCH_CHANGED);  // drew, still above the floor
+    StadiumTouch t = STADIUM_TOUCH_CHANGED;
+    int touches = 0;
+    while (t == STADIUM_TOUCH_CHANGED && touches++ < 40) t = stadium_word_touch_step(HERA, 7, 0);
+    EXPECT_EQ(t, STADIUM_TOUCH_SETTLED);
+    EXPECT_EQ(stadium_reservoir(HERA), STADIUM_WORD_RESERVOIR_FLOOR);
+    uint64_t epoch = stadium_epoch;
+    EXPECT_EQ(stadium_word_touch_step(HERA, 7, 0), STADIUM_TOUCH_NOOP);
+    EXPECT_EQ(stadium_epoch, epoch);
+    for (uint32_t bad : {1024u, 0xFFFFFFFFu}) EXPECT_EQ(stadium_word_touch_step(HERA, bad, 0), STADIUM_TOUCH_NOOP);
+    EXPECT_EQ(stadium_word_touch_step(A, 7, 0), STADIUM_TOUCH_NOOP);  // no slot
+    EXPECT_EQ(stadium_epoch, epoch);
+
+    // A tick on 43691 returns 14563 to the reservoir, more than one draw takes back.
+    EXPECT_EQ(stadium_word_touch_step(HERA, 7, 1), STADIUM_TOUCH_CHANGED);
+    EXPECT_GT(stadium_reservoir(HERA), STADIUM_WORD_RESERVOIR_FLOOR);
+
+    // Word 7 at 3000 and word 8 holding the rest above the floor: a tick on
+    // 3000 returns 999, which the same touch draws back.
+    ASSERT_EQ(stadium_cell_set_heat(HERA, cell_of(7), 3000), 0);
+    EXPECT_EQ(stadium_word_touch_step(HERA, 8, 1), STADIUM_TOUCH_CHANGED);
+    for (int i = 0; i < 40 && stadium_reservoir(HERA) > STADIUM_WORD_RESERVOIR_FLOOR; i++)
+      stadium_word_touch_step(HERA, 8, 1);
+    ASSERT_EQ(stadium_reservoir(HERA), STADIUM_WORD_RESERVOIR_FLOOR);
+    EXPECT_EQ(stadium_word_touch_step(HERA, 7, 2), STADIUM_TOUCH_SETTLED);
+    EXPECT_EQ(heat_of(7), 3000u);
+    EXPECT_EQ(stadium_word_touch_step(HERA, 7, 2), STADIUM_TOUCH_NOOP);
+    EXPECT_EQ(stadium_word_touch_step(HERA, 8, 2), STADIUM_TOUCH_CHANGED);  // 40691 returns 13563
+
+    // A patron of heat 0 at the floor: a tick only moves its row clock.
+    for (int i = 0; i < 40 && stadium_reservoir(HERA) > STADIUM_WORD_RESERVOIR_FLOOR; i++)
+      stadium_word_touch_step(HERA, 8, 2);
+    EXPECT_EQ(stadium_word_touch_step(HERA, 9, 2), STADIUM_TOUCH_CHANGED);  // admitted with 0
+    EXPECT_EQ(heat_of(9), 0u);
+    EXPECT_EQ(stadium_word_touch_step(HERA, 9, 3), STADIUM_TOUCH_SETTLED);
+    EXPECT_EQ(stadium_word_touch_step(HERA, 9, 3), STADIUM_TOUCH_NOOP);
+    EXPECT_EQ(stadium_conserved(HERA), 1);
+
+    // A stale slot is cleared and the word admitted again: CHANGED.
+    ASSERT_EQ(stadium_evict(cell_of(9)), 0);
+    EXPECT_EQ(stadium_word_touch_step(HERA, 9, 3), STADIUM_TOUCH_CHANGED);
+  });
+}
+
 struct DecayCase {
   uint64_t elapsed;
   uint64_t after_decay;

@@ -113,6 +113,15 @@ const std::vector<Script>& table() {
        "3 T-CLOCK MIX 2 T-CLOCK DEP", ": HOT 50 0 DO W1 LOOP ; 40000 T-DEPOSIT HOT : TC W1 0 T-CLOCK W1 3 T-CLOCK W1 ; TC",
        "100000 T-DEPOSIT : R ; : RH 30 0 DO R LOOP ; RH : SEQ 1+ R 1+ ;",
        ": R0 ; 1 T-CLOCK : M1 200 0 DO 1 1+ DROP R0 LOOP ; M1", "5 SEQ"},
+      // Patron touches over many heartbeats: each word's first touch after
+      // the clock moved decays it and draws the loss back (a settled touch,
+      // which keeps the other words' marks), hot words whose decay leaves
+      // the reservoir above the floor for the next touches, a deposit that
+      // words drain, a word forgotten and its id given to a new one.
+      {": SW1 ; : SW2 1 DROP ; : SW3 SW1 SW2 ; : SWL 3000 0 DO SW1 SW2 SW3 I DROP LOOP ; SWL",
+       "50000 T-DEPOSIT SWL", ": SWH 3000 0 DO SW1 SW1 SW1 SW1 SW2 LOOP ; SWH SWL",
+       ": SWD 2000 0 DO SW2 I 100 MOD 0= IF 20000 T-DEPOSIT THEN LOOP ; SWD SWL",
+       "FORGET SWL : SW4 SW3 SW3 ; : SWM 2000 0 DO SW4 SW1 LOOP ; SWM SWM"},
       // The top cell stays in a register between handler calls: handlers right
       // after inline ops that leave it there, from an empty stack too.
       {"-1 SP! : TS 1 2 SWAP DEPTH ROT .S 3 4 + DUP . OVER -ROT .S ; TS .S",
@@ -134,6 +143,12 @@ const std::vector<Script>& table() {
        ": OFF EW 0 T-L8 EW EW 10 T-CLOCK EW 6 T-L8 EW 7 T-NOW EW ; OFF OFF",
        ": LONG 3000 0 DO I 3 MOD IF EW ELSE 1 DROP THEN LOOP ; LONG LONG",
        ": SAME 5000 0 DO 1 DROP LOOP ; SAME SAME SAME 9 T-NOW SAME",
+       // A primitive at the top temperature whose heat falls below 256 (HEAT!,
+       // or decay over many ticks) steps its temperature down at its next run.
+       ": HOTP 400 0 DO 1 1+ DROP LOOP ; HOTP : ONCE 1 1+ DROP ; 5 S\" 1+\" HEAT! ONCE ONCE",
+       "HOTP 1000 T-CLOCK ONCE HOTP 500 T-CLOCK : TWICE ONCE ONCE ; TWICE",
+       // A called word whose body moves the time: its stamps at its return.
+       ": TN 100 T-NOW ; : TNC TN 1 DROP ; TNC TNC : TND 300 0 DO TNC LOOP ; TND",
        // The engine off, with the window recording and without.
        ": EO EW 3 T-NOW 2 T-CLOCK EW ; EO 0 T-ENGINE EO EO 0 T-L8 EO 1 T-ENGINE EO 6 T-L8 EO"},
       // Long runs across many heartbeat counts.
