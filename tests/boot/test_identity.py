@@ -29,6 +29,7 @@ import boottest  # noqa: E402
 import disk  # noqa: E402
 import qemu  # noqa: E402
 import volume_image  # noqa: E402
+from sticks import Sticks  # noqa: E402
 from qemu import exact_line, line  # noqa: E402
 
 PROMPT = "ok> "
@@ -42,33 +43,6 @@ def base_args(system):
     return ["-drive", "if=none,id=d0,format=raw,file=" + system, "-device", "virtio-blk-pci,drive=d0",
             "-device", "virtio-rng-pci", "-device", "qemu-xhci,id=xhci"]
 
-
-class Sticks:
-    """Hot-plugged sticks: each plug adds a fresh block node for the image."""
-
-    def __init__(self, t, vm):
-        self.t = t
-        self.vm = vm
-        self.count = 0
-
-    def plug(self, name, image):
-        self.count += 1
-        node = "%s%d" % (name, self.count)
-        self.vm.qmp("blockdev-add", **{"driver": "raw", "node-name": node,
-                                       "file": {"driver": "file", "filename": image}})
-        self.vm.qmp("device_add", driver="usb-storage", bus="xhci.0", drive=node, id=name + "dev")
-        return node
-
-    def pull(self, name, node):
-        self.vm.qmp("device_del", id=name + "dev")
-        # The node goes once the device has; wait for that before dropping it.
-        for _ in range(50):
-            try:
-                self.vm.qmp("blockdev-del", **{"node-name": node})
-                return
-            except qemu.HarnessError:
-                import time
-                time.sleep(0.1)
 
 
 def ask(t, vm, name, text, answers, timeout=None):
@@ -97,7 +71,7 @@ def attached(t, vm, name):
 def first_boot(t, work, system, vorn, alice, blank, corrupt):
     vm = t.vm(config=CONFIG, args=base_args(system), qmp=True, timeout=240)
     with vm:
-        sticks = Sticks(t, vm)
+        sticks = Sticks(vm)
         t.expect(vm, "disk attached", exact_line("Artemis: virtio-blk attached"))
         t.expect(vm, "no cert yet", line(r".*\] vorn: NOT activated -- no cert installed"))
         t.expect(vm, "Artemis is born", exact_line("Startup: Artemis live"))
@@ -193,7 +167,7 @@ def second_boot(t, work, system, vorn, bob):
         "-drive", "if=none,id=vorn,format=raw,file=" + vorn,
         "-device", "usb-storage,bus=xhci.0,drive=vorn,id=vorndev"], qmp=True, timeout=240)
     with vm:
-        sticks = Sticks(t, vm)
+        sticks = Sticks(vm)
         t.expect(vm, "the console opens", exact_line("Quillmoth CLI"))
         t.expect(vm, "Vorn is confirmed", exact_line("Vorn: identity confirmed from attached thumbdrive"), timeout=60)
         t.expect(vm, "the session opens", line(r".*\] vorn: activated"), timeout=30)

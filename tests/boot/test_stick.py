@@ -19,7 +19,6 @@ import shutil
 import struct
 import subprocess
 import sys
-import time
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
@@ -29,6 +28,7 @@ import boottest  # noqa: E402
 import disk  # noqa: E402
 import qemu  # noqa: E402
 import volume_image  # noqa: E402
+from sticks import Sticks  # noqa: E402
 from qemu import exact_line, line  # noqa: E402
 
 PROMPT = "ok> "
@@ -60,32 +60,6 @@ def base_args(stick):
                  "-device", "usb-storage,bus=xhci.0,drive=vorn,id=vorndev"]
     return args
 
-
-class Sticks:
-    """Hot-plugged sticks: each plug adds a fresh block node for the image."""
-
-    def __init__(self, vm):
-        self.vm = vm
-        self.count = 0
-
-    def plug(self, name, image):
-        self.count += 1
-        node = "%s%d" % (name, self.count)
-        self.vm.qmp("blockdev-add", **{"driver": "raw", "node-name": node,
-                                       "file": {"driver": "file", "filename": image}})
-        self.vm.qmp("device_add", driver="usb-storage", bus="xhci.0", drive=node, id=name + "dev")
-        return node
-
-    def pull(self, name, node=None):
-        self.vm.qmp("device_del", id=name + "dev")
-        if node is None:
-            return
-        for _ in range(50):
-            try:
-                self.vm.qmp("blockdev-del", **{"node-name": node})
-                return
-            except qemu.HarnessError:
-                time.sleep(0.1)
 
 
 def ask(t, vm, name, text, answers, timeout=None, fresh=False):

@@ -9,6 +9,16 @@
 
 namespace fuzzdrive {
 
+// The input laid over a zeroed image: its first half at the start, the rest
+// at the end, where partition tables and volume trailers live.
+inline void fill_ends(uint8_t* image, uint64_t bytes, const uint8_t* data, size_t size) {
+  memset(image, 0, bytes);
+  size_t head = size < bytes / 2 ? size : bytes / 2;
+  memcpy(image, data, head);
+  size_t tail = size - head < bytes / 2 ? size - head : bytes / 2;
+  memcpy(image + bytes - tail, data + head, tail);
+}
+
 template <uint8_t* Image, uint32_t Blocks>
 struct ImageDrive {
   static int32_t open(BlockDevice*, const BlockDeviceConfig*) { return 0; }

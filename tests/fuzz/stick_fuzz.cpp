@@ -141,11 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint8_t length = data[1];
   data += 2;
   size -= 2;
-  memset(image, 0, sizeof image);
-  size_t head = size < BYTES / 2 ? size : BYTES / 2;
-  memcpy(image, data, head);
-  size_t tail = size - head < BYTES / 2 ? size - head : BYTES / 2;
-  memcpy(image + BYTES - tail, data + head, tail);
+  fuzzdrive::fill_ends(image, BYTES, data, size);
   BootDisk boot{};
   stamp(flags, length, &boot);
 
