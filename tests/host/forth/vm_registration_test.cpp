@@ -63,9 +63,8 @@ const char* const kRows[] = {
 };
 
 // First words of the sets still to be built: the physics-diagnostic,
-// pipelining, heat-optimisation, inference and heartbeat words.
-const char* const kNotBuiltYet[] = {"BENCH-DICT-LOOKUP", "PIPELINING-SHOW-STATS", "HEAT-PERCENTILES", "Q.VARIANCE",
-                                    "HB-ON"};
+// heat-optimisation and inference words.
+const char* const kNotBuiltYet[] = {"BENCH-DICT-LOOKUP", "HEAT-PERCENTILES", "Q.VARIANCE"};
 
 std::vector<std::string> split(const std::string& s) {
   std::istringstream in(s);
