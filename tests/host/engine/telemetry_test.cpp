@@ -270,6 +270,19 @@ TEST(TelemetryWords, HbOnPrintsTheHeaderOnceAndRowsUntilHbOff) {
     EXPECT_GE(again.rows.size(), 1u);
     EXPECT_TRUE(again.lines_ok);
     EXPECT_FALSE(heartbeat_telemetry_on());
+
+    // The switch is one for all VMs: HB-ON in Hera, rows for another VM's
+    // heartbeats (a VM the registry does not know is "?").
+    Session other;
+    other.vm()->identity = VmId{5, 6};
+    session.run("HB-ON");
+    other.run(": U 300 0 DO LOOP ; U");
+    Printed theirs = rows_in(fake::uart_output());
+    ASSERT_GE(theirs.rows.size(), 1u);
+    EXPECT_EQ(fields(theirs.rows.front())[0], "?");
+    EXPECT_EQ(fields(theirs.rows.front())[1], "0000000000000005-0000000000000006");
+    other.run("HB-OFF");
+    EXPECT_FALSE(heartbeat_telemetry_on());
   });
 }
 
