@@ -3,8 +3,11 @@
 //
 // Costs: the percentiles sort at most 1024 heats (a heap sort: the sorted
 // values, hence the percentiles, are those of any sort); the reorganisation
-// sorts each bucket with the runtime library's stable bubble sort, quadratic
-// in the bucket's size. The tuning's once-a-second limit bounds both.
+// sorts each bucket with a stable insertion sort, which gives the order of
+// every stable sort and is quick on the nearly sorted buckets of the second
+// and later runs. A bucket's scratch copy sits on the stack up to 256
+// entries (a heap allocation per bucket would walk the kernel heap's whole
+// block list each time). The tuning's once-a-second limit bounds both.
 #include "heat_buckets.h"
 
 #include "drevalcore/log/log.h"
@@ -43,6 +46,18 @@ void sort_heats(int64_t* v, uint32_t n) {
   }
 }
 
+constexpr uint64_t REORG_STACK_ENTRIES = 256;
+
+// Hottest first; an entry moves only past strictly cooler ones.
+void sort_by_heat_desc(DictEntry** v, uint64_t n) {
+  for (uint64_t i = 1; i < n; i++) {
+    DictEntry* x = v[i];
+    uint64_t j = i;
+    for (; j > 0 && dict_cmp_heat_desc(&v[j - 1], &x) > 0; j--) v[j] = v[j - 1];
+    v[j] = x;
+  }
+}
+
 // Copies the bucket out, sorts the copy and copies it back; the two count
 // reads guard against a bucket that changed under the sort.
 void reorganise_bucket(uint32_t c, DictBucket* b) {
@@ -53,18 +68,19 @@ void reorganise_bucket(uint32_t c, DictBucket* b) {
                 static_cast<int32_t>(c), count, b->capacity);
     return;
   }
-  auto** scratch = static_cast<DictEntry**>(rt::malloc(count * sizeof(DictEntry*)));
+  DictEntry* local[REORG_STACK_ENTRIES];
+  DictEntry** scratch =
+      count <= REORG_STACK_ENTRIES ? local : static_cast<DictEntry**>(rt::malloc(count * sizeof(DictEntry*)));
   if (!scratch) return;
   if (b->count != count || b->count > b->capacity) {
     log_message(LOG_WARN, "dict_reorganize_buckets_by_heat: bucket %d count changed (%zu -> %zu), aborting",
                 static_cast<int32_t>(c), count, b->count);
-    rt::free(scratch);
-    return;
+  } else {
+    rt::memcpy(scratch, b->items, count * sizeof(DictEntry*));
+    sort_by_heat_desc(scratch, count);
+    rt::memcpy(b->items, scratch, count * sizeof(DictEntry*));
   }
-  rt::memcpy(scratch, b->items, count * sizeof(DictEntry*));
-  rt::qsort(scratch, count, sizeof(DictEntry*), dict_cmp_heat_desc);
-  rt::memcpy(b->items, scratch, count * sizeof(DictEntry*));
-  rt::free(scratch);
+  if (scratch != local) rt::free(scratch);
 }
 
 }  // namespace

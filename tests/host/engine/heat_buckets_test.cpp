@@ -148,6 +148,25 @@ TEST(HeatBuckets, ReorganisationSortsHottestFirstAndKeepsEqualHeatsInOrder) {
   EXPECT_EQ(dict_cmp_heat_desc(&a, &c), 0);
 }
 
+// Buckets small and large (past the on-stack scratch): the order is the one
+// the runtime library's stable sort gives the same bucket.
+TEST(HeatBuckets, ReorganisedBucketsMatchTheStableLibrarySort) {
+  for (int n : {2, 40, 256, 257, 300}) {
+    Session s;
+    VM* vm = s.vm();
+    for (int i = 0; i < n; i++) make_word(vm, "`W" + std::to_string(i))->execution_heat = (i * 7919) % 13 - 3;
+    dict_index_refresh(vm);
+    DictBucket* b = dict_index_bucket_at('`');
+    ASSERT_EQ(b->count, static_cast<uint64_t>(n));
+    std::vector<DictEntry*> want(b->items, b->items + b->count);
+    rt::qsort(want.data(), want.size(), sizeof(DictEntry*), dict_cmp_heat_desc);
+    dict_reorganize_buckets_by_heat(vm);
+    EXPECT_EQ(std::vector<DictEntry*>(b->items, b->items + b->count), want) << n << " entries";
+    dict_reorganize_buckets_by_heat(vm);  // already sorted: unchanged
+    EXPECT_EQ(std::vector<DictEntry*>(b->items, b->items + b->count), want) << n << " entries, again";
+  }
+}
+
 TEST(HeatBuckets, BothStrategiesFindTheNewestDefinitionOfRedefinedNames) {
   Session s;
   VM* vm = s.vm();
