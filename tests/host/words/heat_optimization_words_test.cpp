@@ -10,6 +10,7 @@
 #include "engine/hotwords_stats.h"
 #include "fixtures/vm_session.h"
 #include "forth/dictionary_index.h"
+#include "forth/vm_fleet.h"
 
 namespace {
 
@@ -197,6 +198,23 @@ TEST(HeatOptimizationWords, CompareLookupsTimesBothStrategiesAndRestoresTheStrat
     EXPECT_EQ(vm->dsp, -1);
     EXPECT_FALSE(vm->error);
   }
+}
+
+// The count is the user's: the break key ends the rounds, and the strategy is
+// still put back.
+TEST(HeatOptimizationWords, TheBreakKeyEndsCompareLookups) {
+  Session s;
+  VM* vm = s.vm();
+  vm->engine.lookup_strategy = 1;
+  uint64_t lookups = vm->engine.lookups + 1;  // call() looks the word up first
+  vm_gate_raise(VM_GATE_BREAK);
+  std::string out = call(s, "COMPARE-LOOKUPS", {1000000000});
+  vm_gate_clear(VM_GATE_BREAK);
+  EXPECT_EQ(out, "\n=== Dictionary Lookup Comparison ===\nIterations: 1000000000\n\nNaive (newest-first) lookup:\n");
+  EXPECT_EQ(vm->engine.lookups - lookups, 255u * 6u) << "the break is seen at the 256th round";
+  EXPECT_TRUE(vm->error);
+  EXPECT_EQ(vm->engine.lookup_strategy, 1u);
+  vm->error = 0;
 }
 
 TEST(BayesWords, PushTheSummariesOfTheVmsCacheStatistics) {
