@@ -104,6 +104,8 @@ DictBucket* dict_index_bucket(VM* vm, const char* name, uint64_t len) {
   return b->count ? b : nullptr;
 }
 
+DictBucket* dict_index_bucket_at(uint8_t c) { return &g_index.buckets[c]; }
+
 void dict_index_reset() {
   g_index.valid = 0;
   g_index.vm = nullptr;

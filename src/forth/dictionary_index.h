@@ -21,6 +21,10 @@ struct DictBucket {
 // Brings the index up to date for the VM and returns the name's bucket, or null
 // when it is empty.
 DictBucket* dict_index_bucket(VM* vm, const char* name, uint64_t len);
+// Bucket c of the index as it stands, not brought up to date: a caller that
+// reads its entries refreshes the index for its VM first, so that no bucket
+// still holds a header freed since the last build.
+DictBucket* dict_index_bucket_at(uint8_t c);
 // The newest visible entry of the bucket with that name, or null.
 DictEntry* dict_bucket_search(const DictBucket* bucket, const char* name, uint64_t len);
 DictEntry* dict_newer_of(DictEntry* a, DictEntry* b);

@@ -63,8 +63,8 @@ const char* const kRows[] = {
 };
 
 // First words of the sets still to be built: the physics-diagnostic,
-// heat-optimisation and inference words.
-const char* const kNotBuiltYet[] = {"BENCH-DICT-LOOKUP", "HEAT-PERCENTILES", "Q.VARIANCE"};
+// physics-diagnostic and inference words.
+const char* const kNotBuiltYet[] = {"BENCH-DICT-LOOKUP", "Q.VARIANCE"};
 
 std::vector<std::string> split(const std::string& s) {
   std::istringstream in(s);
@@ -91,7 +91,13 @@ TEST(Registration, IdsFollowTheMasterOrderAndEverySetRegisters) {
     std::vector<std::string> words = split(row);
     bool pending = false;
     for (const char* first : kNotBuiltYet) pending = pending || words[0] == first;
-    if (pending && (pos >= actual.size() || actual[pos] != words[0])) continue;
+    if (pending && (pos >= actual.size() || actual[pos] != words[0])) {
+      // A set built in groups may register some groups first: what it has
+      // registered so far follows the row's order.
+      for (const std::string& w : words)
+        if (pos < actual.size() && actual[pos] == w) pos++;
+      continue;
+    }
     EXPECT_FALSE(pending) << "the set starting " << words[0] << " is built now: take it off the pending list";
     EXPECT_TRUE(pos < actual.size() && actual[pos] == words[0]) << "the set starting " << words[0] << " registers nothing";
     rows_present++;
