@@ -62,8 +62,8 @@ const char* const kRows[] = {
     "BLK-ATTACH-ACK KH-BLK-ATTACH-SEND",
 };
 
-// First words of the sets still to be built: the physics-diagnostic,
-// physics-diagnostic and inference words.
+// First words of the sets still to be built: the physics-diagnostic and
+// inference words.
 const char* const kNotBuiltYet[] = {"BENCH-DICT-LOOKUP", "Q.VARIANCE"};
 
 std::vector<std::string> split(const std::string& s) {
