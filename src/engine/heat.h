@@ -128,6 +128,9 @@ void hotwords_cache_remove_at(HotWordsCache* cache, uint32_t index);
 void hotwords_cache_remove_name(HotWordsCache* cache, const char* name, uint64_t len);
 void hotwords_sort_by_heat(DictEntry** entries, uint32_t count);
 void hotwords_stats_reset(HotWordsStats* stats);
+// The Bayesian report of the cache's effect against a baseline without it
+// (PHYSICS-BAYESIAN-REPORT); nothing when either is missing.
+void hotwords_bayesian_report(const HotWordsStats* with, const HotWordsStats* baseline);
 
 // The lookup of strategy 1: the name's first-character bucket of the shared
 // index, newest visible match.

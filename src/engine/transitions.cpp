@@ -256,3 +256,10 @@ void hotwords_sort_by_heat(DictEntry** entries, uint32_t count) {
         entries[j + 1] = t;
       }
 }
+
+// The statistical reports are not built yet: the report says so and prints
+// no figures.
+void hotwords_bayesian_report(const HotWordsStats* with, const HotWordsStats* baseline) {
+  if (!with || !baseline) return;
+  rt::printf("Bayesian report: not available\n");
+}
