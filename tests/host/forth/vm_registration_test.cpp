@@ -62,9 +62,9 @@ const char* const kRows[] = {
     "BLK-ATTACH-ACK KH-BLK-ATTACH-SEND",
 };
 
-// First words of the sets still to be built: the physics-diagnostic,
-// pipelining, heat-optimisation, inference and heartbeat words.
-const char* const kNotBuiltYet[] = {"BENCH-DICT-LOOKUP", "PIPELINING-SHOW-STATS", "HEAT-PERCENTILES", "Q.VARIANCE",
+// First words of the sets still to be built: the pipelining,
+// heat-optimisation, inference and heartbeat words.
+const char* const kNotBuiltYet[] = {"PIPELINING-SHOW-STATS", "HEAT-PERCENTILES", "Q.VARIANCE",
                                     "HB-ON"};
 
 std::vector<std::string> split(const std::string& s) {
