@@ -10,6 +10,7 @@
 #include "drevalcore/hal/hal.h"
 #include "engine/heat.h"
 #include "fixtures/vm_session.h"
+#include "forth/word_sets.h"
 
 namespace {
 
@@ -176,6 +177,71 @@ TEST(PhysicsDiagnosticWords, AVmWithoutACache) {
             std::string::npos)
       << r.output;
   s.vm()->engine.hotwords = cache;
+}
+
+// ---- The dormant thermal demonstration words -----------------------------------------
+// They act on the word with the newest execution stamp; SQ is given one far
+// in the future so that it wins over the words the lines themselves run.
+struct Demo : Session {
+  DictEntry* sq = nullptr;
+  explicit Demo(uint16_t temperature) {
+    register_physics_demo_words(vm());
+    run(": SQ ;");
+    sq = find("SQ");
+    sq->last_exec_ns = 1ull << 62;
+    sq->temperature_q8 = temperature;
+  }
+};
+
+TEST(PhysicsDemoWords, NoStartUpPathRegistersThem) {
+  Session s;
+  for (const char* name : {"PHYSICS-WORD-METRICS", "PHYSICS-CALC-KNOBS", "PHYSICS-BURN", "PHYSICS-SHOW-FEEDBACK"})
+    EXPECT_EQ(s.find(name), nullptr) << name;
+}
+
+TEST(PhysicsDemoWords, PressureIsClampedToZeroAndOne) {
+  struct Row {
+    uint16_t temperature;
+    const char* pressure;
+    const char* verdict;
+  };
+  for (const Row& row : {Row{0xFFFF, "Thermal Pressure:    1.000 (0.0=cold, 1.0=hot)\nNormalized Temp:     100.00%",
+                             "Word is VERY HOT (100.0% thermal load)"},
+                         Row{0x2000, "Thermal Pressure:    0.000", "Word is COOL (0.0% thermal load)"},
+                         Row{0x0100, "Thermal Pressure:    0.000", "Word is COOL (0.0% thermal load)"}}) {
+    Demo d(row.temperature);
+    vmtest::Result r = d.run("PHYSICS-WORD-METRICS");
+    EXPECT_NE(r.output.find("=== Physics Metrics: SQ ==="), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find(row.pressure), std::string::npos) << r.output;
+    EXPECT_NE(d.run("PHYSICS-SHOW-FEEDBACK").output.find(row.verdict), std::string::npos);
+  }
+  Demo hot(0xFFFF);
+  vmtest::Result r = hot.run("PHYSICS-CALC-KNOBS");
+  for (const char* part : {"Priority adjustment: -20 (HIGH PRIORITY)", "Sampling rate:       10% (LOW OVERHEAD)",
+                           "Stack depth limit:   16 (PREVENTS RUNAWAY)", "Preferred core:      0 (PINNED)",
+                           "Effect: OPTIMIZED execution with MINIMAL overhead."})
+    EXPECT_NE(r.output.find(part), std::string::npos) << part << "\n" << r.output;
+  Demo cold(0);
+  r = cold.run("PHYSICS-CALC-KNOBS");
+  EXPECT_NE(r.output.find("Effect: Normal execution with standard overhead."), std::string::npos) << r.output;
+}
+
+TEST(PhysicsDemoWords, BurnRunsTheWordAndReportsItsHeat) {
+  Demo d(0);
+  vmtest::Result r = d.run("PHYSICS-BURN");
+  EXPECT_TRUE(r.error);
+  EXPECT_NE(r.output.find("PHYSICS-BURN: Need count on stack"), std::string::npos);
+  r = d.run("0 PHYSICS-BURN");
+  EXPECT_FALSE(r.error);
+  EXPECT_NE(r.output.find("PHYSICS-BURN: count must be >= 1"), std::string::npos);
+  r = d.run("3 PHYSICS-BURN");
+  EXPECT_NE(r.output.find("Burning: SQ \xC3\x97 3 times"), std::string::npos) << r.output;
+  EXPECT_EQ(count(r.output, "/3] Temp: 0x"), 3u) << r.output;
+  // A word that starts cold has no percentage change: 0.0, not a division by zero.
+  EXPECT_NE(r.output.find("(\xCE\x94 0.0%)"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("Start temp: 0x0000"), std::string::npos) << r.output;
+  r = d.run("25 PHYSICS-BURN");
+  EXPECT_EQ(count(r.output, "/25] Temp: 0x"), 8u) << r.output;  // every 25 / 10 + 1 = 3rd call
 }
 
 }  // namespace
