@@ -95,6 +95,8 @@ uint64_t l8_state_size();
 void l8_mode_init(L8State* state, int32_t mode);
 void l8_init(L8State* state);
 void l8_free(L8State* state);
+// The learner's current context (0..7); -1 when the mode state has no learner.
+int32_t l8_learner_context(const L8State* state);
 void inference_outputs_free(VM* vm, InferenceOutputs* outputs);
 
 // One heat-clock tick: the clock, inference when due, the fleet tick.

@@ -16,3 +16,5 @@ void l8_mode_init(L8State* s, int32_t mode) {
 void l8_init(L8State*) {}
 void l8_free(L8State*) {}
 void l8_heartbeat_step(VM*) {}
+// No bandit yet, so no context to read: the fleet physics keeps its factor 1.0.
+int32_t l8_learner_context(const L8State*) { return -1; }

@@ -39,3 +39,6 @@ void register_ttf_words(VM* vm);                // 30
 void register_scroll_words(VM* vm);             // 31
 void register_heartbeat_words(VM* vm);          // 32
 void register_blk_attach_words(VM* vm);         // 33
+
+// The four thermal demonstration words; no start-up path calls it.
+void register_physics_demo_words(VM* vm);

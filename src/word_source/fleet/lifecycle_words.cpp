@@ -358,14 +358,17 @@ void word_kill(VM* vm) {
   char name[CAPSULE_WORD_NAME_MAX];
   if (capsule_pop_name(vm, "KILL", name, 0) != CAPSULE_NAME_OK) return;
   VmRecord rec;
+  bool retire = false;
   if (capsule_vm_lookup_name_ci(name, &rec) == 0) {
     if (rec.state == VM_SWITCHED_OUT) return say("KILL: refused -- switched-out (context parked)");
     if (rec.state == VM_LIVE) {
-      if (!vm_id_is_mama(rec.id)) vm_physics_retire(rec.id);
+      retire = !vm_id_is_mama(rec.id);
       if (rec.vm && rec.vm == console_redirect_vm()) console_redirect_set(nullptr);
     }
   }
-  capsule_vm_kill(name);
+  // The heat goes back to Hera only once the VM is really dead: a kill that
+  // is refused (the VM is on the call chain) leaves it live with its node.
+  if (capsule_vm_kill(name) == 0 && retire) vm_physics_retire(rec.id);
 }
 
 void word_eject(VM* vm) {

@@ -62,9 +62,8 @@ const char* const kRows[] = {
     "BLK-ATTACH-ACK KH-BLK-ATTACH-SEND",
 };
 
-// First words of the sets still to be built: the physics-diagnostic and
-// inference words.
-const char* const kNotBuiltYet[] = {"BENCH-DICT-LOOKUP", "Q.VARIANCE"};
+// First words of the sets still to be built: the inference words.
+const char* const kNotBuiltYet[] = {"Q.VARIANCE"};
 
 std::vector<std::string> split(const std::string& s) {
   std::istringstream in(s);

@@ -9,6 +9,7 @@
 #include "drevalcore/math/q48.h"
 #include "drevalcore/vm/fleet/vm_registry.h"
 #include "engine/stadium.h"
+#include "engine/vm_physics.h"
 #include "fixtures/vm_session.h"
 #include "word_source/fleet/vm_control_words.h"
 
@@ -75,6 +76,7 @@ class VmControl : public ::testing::Test {
     zizode = make_vm(ZIZODE_ID);
     artemis = make_vm(ARTEMIS_ID);
     capsule_vm_registry_init(hera);
+    vm_physics_reset();
     add_record(ZIZODE_ID, zizode, "Zizode", VM_LIVE);
     add_record(ARTEMIS_ID, artemis, "Artemis", VM_STOPPED);
     add_record(VmId{0x3333, 0x4000}, zizode, "Stillie", VM_STILLBORN);
@@ -82,6 +84,7 @@ class VmControl : public ::testing::Test {
     fake::uart_clear();
   }
   void TearDown() override {
+    vm_physics_reset();
     capsule_vm_registry_init(nullptr);
     for (VM* v : {hera, zizode, artemis}) {
       vm_destroy(v);
@@ -322,7 +325,7 @@ TEST_F(VmControl, SilentReadersAndSwitchMark) {
       {"VM-HEAT", "", {0}, false},
       {"VM-ERROR?", "", {0}, false},
       {"S\" Nobody\" VM-HEAT", "", {0}, false},
-      {"S\" Zizode\" VM-HEAT", "", {0}, false},  // no fleet physics: no heat node
+      {"S\" Zizode\" VM-HEAT", "", {0}, false},  // no heat node registered
       {"HERE 0 VM-ERROR?", "", {0}, false},
       {"-1 3 VM-ERROR?", "", {0}, false},
       {"S\" zizode\" VM-ERROR?", "", {-1}, false},
@@ -340,8 +343,16 @@ TEST_F(VmControl, SilentReadersAndSwitchMark) {
     EXPECT_EQ(r.stack, c.stack) << c.line;
     EXPECT_EQ(r.error, c.error) << c.line;
   }
+  // No node at all: nothing is tracked, so the fleet is not conserved.
   Outcome r = run(hera, "VM-PHYSICS-STATUS");
-  EXPECT_TRUE(contains(r.output, "VM-PHYSICS: fleet physics not available")) << r.output;
+  EXPECT_TRUE(contains(r.output, "VM-PHYSICS: fleet_heat_sum=0\n")) << r.output;
+  EXPECT_TRUE(contains(r.output, "VM-PHYSICS: conserved=DRIFTED\n")) << r.output;
+  vm_physics_register(vm_id_mama());
+  EXPECT_EQ(run(hera, "VM-CONSERVED?").stack, std::vector<Cell>{-1});
+  EXPECT_EQ(run(hera, "S\" hera\" VM-HEAT").stack, std::vector<Cell>{65536});
+  r = run(hera, "VM-PHYSICS-STATUS");
+  EXPECT_TRUE(contains(r.output, "VM-PHYSICS:   vm_id=00000000-0000-0000-0000-000000000000 name=Hera heat_q48=65536\n"))
+      << r.output;
 }
 
 // ---- The running VM's Stadium quota --------------------------------------------------
