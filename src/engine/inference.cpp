@@ -148,15 +148,29 @@ uint64_t infer_decay_slope(const uint64_t* samples, uint64_t n) {
   uint64_t c = q48_mul(n << 16, a);
   uint64_t s1 = n * (n - 1) / 2;
   uint64_t g = q48_mul(s1 << 16, b);
-  // n * sum(i^2) - (sum i)^2 over all n indices, exact in 128 bits (it leaves
-  // 64 bits once n passes about 2^16, which a word's array can).
+  // h = n * sum(i^2) - (sum i)^2 over all n indices. It leaves 64 bits once n
+  // passes about 2^16 (a word's array can), so it is formed exactly in 128
+  // bits, dividing out the 2 and the 3 of sum(i^2) = n (n - 1) (2n - 1) / 6
+  // first; a divisor of 2^64 or more leaves a magnitude of 0.
   using u128 = unsigned __int128;
-  u128 nn = n;
-  u128 h = nn * (nn * (nn - 1) * (2 * nn - 1) / 6) - static_cast<u128>(s1) * s1;
+  uint64_t f[3] = {n, n - 1, 2 * n - 1};
+  for (uint64_t& x : f)
+    if (x % 2 == 0) {
+      x /= 2;
+      break;
+    }
+  for (uint64_t& x : f)
+    if (x % 3 == 0) {
+      x /= 3;
+      break;
+    }
+  u128 half_n = n % 2 == 0 ? static_cast<u128>(n / 2) * (n - 1) : static_cast<u128>(n) * ((n - 1) / 2);
+  u128 h = static_cast<u128>(n) * (static_cast<u128>(f[0]) * f[1] * f[2]) - half_n * half_n;
   if (h == 0) h = 1;
   int64_t diff = static_cast<int64_t>(c - g);
   uint64_t magnitude = diff < 0 ? 0 - static_cast<uint64_t>(diff) : static_cast<uint64_t>(diff);
-  return static_cast<uint64_t>(magnitude / h);
+  if (h >> 64) return 0;
+  return magnitude / static_cast<uint64_t>(h);
 }
 
 uint64_t infer_fit_quality(const uint64_t*, uint64_t n) { return n > 1 ? INFER_FIT_QUALITY : Q48_ONE; }

@@ -392,6 +392,42 @@ TEST_F(Step, AValidRunIsAdoptedAndTheNextStepIsDueExactly1000TicksLater) {
   EXPECT_EQ(es.clock_at_inference, 6000u);
 }
 
+// A host whose allocations fail while `refuse` is set.
+bool refuse = false;
+HalOps* refusing_host() {
+  static HalOps ops = [] {
+    HalOps o = *vmtest::test_host();
+    o.alloc = [](uint64_t size, uint64_t align) -> void* {
+      return refuse ? nullptr : vmtest::test_host()->alloc(size, align);
+    };
+    return o;
+  }();
+  return &ops;
+}
+
+TEST_F(Step, AFailedAllocationOfTheOutputsEndsTheStepAndIsRetried) {
+  volatile_workload();
+  HalOps* own = t.vm->host;
+  t.vm->host = refusing_host();
+  refuse = true;
+  es.heat_clock = 1000;
+  fake::uart_clear();
+  vm_inference_step(t.vm);
+  EXPECT_NE(logged().find("INFERENCE: Failed to allocate InferenceOutputs\n"), std::string::npos) << logged();
+  EXPECT_EQ(es.inference_runs, 1u) << "counted before the allocation";
+  EXPECT_EQ(es.clock_at_inference, 0u) << "not stamped: the next tick tries again";
+  EXPECT_EQ(es.vm_tick_ns, 10000u);
+  vmtest::Result r = s.run("INFER-RUN 5");
+  EXPECT_TRUE(r.error);
+  EXPECT_NE(r.output.find("INFER-RUN: allocation failed for InferenceOutputs"), std::string::npos) << r.output;
+  refuse = false;
+  vm_tick(t.vm);
+  EXPECT_EQ(es.inference_runs, 2u);
+  EXPECT_NE(es.inference, nullptr);
+  EXPECT_EQ(es.clock_at_inference, 1001u);
+  t.vm->host = own;
+}
+
 // ---- The words --------------------------------------------------------------------
 
 void put_cells(VM* vm, uint64_t addr, const std::vector<uint64_t>& cells) {
