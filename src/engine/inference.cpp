@@ -28,6 +28,49 @@ constexpr uint64_t KERNEL_NS_PER_VM_TICK_NS = 10000000 / 10000;
 
 uint64_t abs_diff(uint64_t a, uint64_t b) { return a > b ? a - b : b - a; }
 
+// A work array of n values: on the stack up to 64 (the window search's block
+// counts stay below that), else from the kernel heap; ok() is false when that
+// allocation failed. The kernel heap's first fit is slow enough that the
+// step's own arrays must not come from it.
+class Scratch {
+ public:
+  explicit Scratch(uint64_t n)
+      : p_(n <= LOCAL ? local_ : static_cast<uint64_t*>(rt::malloc(n * sizeof(uint64_t)))) {}
+  ~Scratch() {
+    if (p_ != local_) rt::free(p_);
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  bool ok() const { return p_ != nullptr; }
+  uint64_t* get() { return p_; }
+
+ private:
+  static constexpr uint64_t LOCAL = 64;
+  uint64_t local_[LOCAL];
+  uint64_t* p_;
+};
+
+// The run's copy of the window and its heats: one each (a run is never
+// nested in another; one core, foreground only).
+uint32_t run_ids[WINDOW_SLOTS];
+uint64_t run_heats[WINDOW_SLOTS];
+
+// The window's ids and their heats into the caller's arrays (WINDOW_SLOTS
+// each); the count of heats.
+uint64_t collect_into(RollingWindow* window, VM* vm, uint32_t* ids, uint64_t* heats) {
+  uint32_t m = rolling_window_copy_chronological(window, ids, WINDOW_SLOTS);
+  uint32_t r = window->warm ? window->window_size : m;
+  if (r > m) r = m;
+  rt::lock_acquire(&vm->dict_lock);
+  for (uint32_t k = 0; k < r; k++) {
+    uint32_t id = ids[m - r + k];
+    DictEntry* e = id < VM_WORD_IDS ? vm_dictionary_entry_by_id(vm, static_cast<int32_t>(id)) : nullptr;
+    heats[k] = e ? static_cast<uint64_t>(e->execution_heat) : 0;
+  }
+  rt::lock_release(&vm->dict_lock);
+  return r;
+}
+
 // The L8 flags that gate the two searches; a VM without a config runs both.
 bool window_inference_on(const VM* vm) { return !vm->engine.l8_config || vm->engine.l8_config->flag[4]; }
 bool slope_inference_on(const VM* vm) { return !vm->engine.l8_config || vm->engine.l8_config->flag[5]; }
@@ -65,8 +108,9 @@ double q48_to_double(uint64_t q) { return static_cast<double>(q) / 65536.0; }
 uint64_t infer_median(const uint64_t* values, uint64_t n) {
   if (!values || n == 0) return 0;
   if (n == 1) return values[0];
-  auto* copy = static_cast<uint64_t*>(rt::malloc(n * sizeof(uint64_t)));
-  if (!copy) return 0;
+  Scratch scratch(n);
+  if (!scratch.ok()) return 0;
+  uint64_t* copy = scratch.get();
   rt::memcpy(copy, values, n * sizeof(uint64_t));
   for (uint64_t i = 0; i + 1 < n; i++)
     for (uint64_t j = 0; j + 1 < n - i; j++)
@@ -75,9 +119,7 @@ uint64_t infer_median(const uint64_t* values, uint64_t n) {
         copy[j] = copy[j + 1];
         copy[j + 1] = t;
       }
-  uint64_t m = copy[n / 2];
-  rt::free(copy);
-  return m;
+  return copy[n / 2];
 }
 
 uint64_t infer_mean_q(const uint64_t* values, uint64_t n) {
@@ -105,8 +147,9 @@ uint64_t infer_variance(const uint64_t* samples, uint64_t n) {
 uint64_t infer_dispersion(const uint64_t* v, uint64_t n, uint64_t block_size) {
   if (!v || n <= 1) return 0;
   uint64_t med = infer_median(v, n);
-  auto* dev = static_cast<uint64_t*>(rt::malloc(n * sizeof(uint64_t)));
-  if (!dev) return 0;
+  Scratch scratch(n);
+  if (!scratch.ok()) return 0;
+  uint64_t* dev = scratch.get();
   for (uint64_t i = 0; i < n; i++) dev[i] = abs_diff(v[i], med);
   uint64_t m = infer_mean_q(dev, n);
   uint64_t s = 0;
@@ -116,7 +159,6 @@ uint64_t infer_dispersion(const uint64_t* v, uint64_t n, uint64_t block_size) {
   }
   uint64_t numerator = q48_mul((n - 1) << 16, q48_mul(block_size << 16, s));
   uint64_t denominator = q48_mul(n << 16, infer_variance(dev, n));
-  rt::free(dev);
   return denominator ? q48_div(numerator, denominator) : 0;
 }
 
@@ -126,11 +168,11 @@ uint32_t infer_window_search(const uint64_t* samples, uint64_t n, uint64_t) {
   for (uint32_t b = INFER_MIN_BLOCK; b <= limit; b += INFER_BLOCK_STEP) {
     uint64_t blocks = n / b;
     if (blocks <= 2) continue;
-    auto* variances = static_cast<uint64_t*>(rt::malloc(blocks * sizeof(uint64_t)));
-    if (!variances) continue;
+    Scratch scratch(blocks);
+    if (!scratch.ok()) continue;
+    uint64_t* variances = scratch.get();
     for (uint64_t k = 0; k < blocks; k++) variances[k] = infer_variance(samples + b * k, b);
     uint64_t d = infer_dispersion(variances, blocks, b);
-    rt::free(variances);
     if (d <= INFER_WINDOW_THRESHOLD) return b;
   }
   return limit;
@@ -138,10 +180,21 @@ uint32_t infer_window_search(const uint64_t* samples, uint64_t n, uint64_t) {
 
 uint64_t infer_decay_slope(const uint64_t* samples, uint64_t n) {
   if (!samples || n < 2) return 0;
+  // A window holds the heats of a few hundred words at most, so the
+  // logarithms are remembered in a small direct-mapped table (0 marks a free
+  // slot: zero samples are skipped).
+  constexpr uint32_t LN_SLOTS = 64;
+  uint64_t seen[LN_SLOTS] = {}, ln_of[LN_SLOTS];
   uint64_t a = 0, b = 0;
   for (uint64_t i = 0; i < n; i++) {
-    if (samples[i] == 0) continue;
-    uint64_t l = q48_ln(samples[i]);
+    uint64_t x = samples[i];
+    if (x == 0) continue;
+    uint32_t slot = static_cast<uint32_t>((x * 0x9E3779B97F4A7C15ull) >> 58);
+    if (seen[slot] != x) {
+      seen[slot] = x;
+      ln_of[slot] = q48_ln(x);
+    }
+    uint64_t l = ln_of[slot];
     a += q48_mul(i << 16, l);
     b += l;
   }
@@ -186,30 +239,22 @@ uint64_t* infer_collect_heats(RollingWindow* window, VM* vm, uint64_t* count) {
   if (count) *count = 0;
   if (!window || !vm || !count) return nullptr;
   auto* ids = static_cast<uint32_t*>(rt::malloc(WINDOW_SLOTS * sizeof(uint32_t)));
-  if (!ids) return nullptr;
-  uint32_t m = rolling_window_copy_chronological(window, ids, WINDOW_SLOTS);
-  uint32_t r = window->warm ? window->window_size : m;
-  if (r > m) r = m;
-  uint64_t* heats = r ? static_cast<uint64_t*>(rt::malloc(r * sizeof(uint64_t))) : nullptr;
-  if (heats) {
-    rt::lock_acquire(&vm->dict_lock);
-    for (uint32_t k = 0; k < r; k++) {
-      uint32_t id = ids[m - r + k];
-      DictEntry* e = id < VM_WORD_IDS ? vm_dictionary_entry_by_id(vm, static_cast<int32_t>(id)) : nullptr;
-      heats[k] = e ? static_cast<uint64_t>(e->execution_heat) : 0;
-    }
-    rt::lock_release(&vm->dict_lock);
-    *count = r;
-  }
+  auto* heats = static_cast<uint64_t*>(rt::malloc(WINDOW_SLOTS * sizeof(uint64_t)));
+  uint64_t r = ids && heats ? collect_into(window, vm, ids, heats) : 0;
   rt::free(ids);
+  if (r == 0) {
+    rt::free(heats);
+    return nullptr;
+  }
+  *count = r;
   return heats;
 }
 
 void infer_run(const InferenceInput* input, InferenceOutputs* out) {
   if (!input || !out || !input->window || !input->vm) return;
-  uint64_t n = 0;
-  uint64_t* heats = infer_collect_heats(input->window, input->vm, &n);
-  if (heats && n > 1) {
+  uint64_t* heats = run_heats;
+  uint64_t n = collect_into(input->window, input->vm, run_ids, heats);
+  if (n > 1) {
     uint64_t v = infer_variance(heats, n);
     if (infer_variance_stable(v, out->window_variance_q48)) {
       out->early_exit = 1;
@@ -227,7 +272,6 @@ void infer_run(const InferenceInput* input, InferenceOutputs* out) {
   } else {
     out->early_exit = 1;
   }
-  rt::free(heats);
 }
 
 uint32_t infer_outputs_valid(const InferenceOutputs* o) {

@@ -428,6 +428,32 @@ TEST_F(Step, AFailedAllocationOfTheOutputsEndsTheStepAndIsRetried) {
   t.vm->host = own;
 }
 
+// The slope tuner nothing calls: a baseline, then one adjustment per change
+// of direction.
+TEST_F(Step, TheDormantSlopeTunerAdjustsOncePerDirection) {
+  for (DictEntry* e = t.vm->latest; e; e = e->link) e->execution_heat = 0;
+  vm_tune_decay_slope(t.vm);
+  EXPECT_NE(logged().find("HEARTBEAT[slope]: baseline measurement - hot_words=0"), std::string::npos) << logged();
+  EXPECT_EQ(es.decay_slope, 21845u);
+  const char* stale[] = {"T1", "T2", "T3", "T4", "T5", "T6", "T7", "T8", "T9", "T10", "T11", "T12"};
+  for (int i = 0; i < 6; i++) t.word(stale[i], 2);
+  fake::uart_clear();
+  vm_tune_decay_slope(t.vm);
+  EXPECT_NE(logged().find("HEARTBEAT[slope]: stale_delta=6, decay TOO SLOW, increase slope"), std::string::npos)
+      << logged();
+  EXPECT_EQ(es.decay_slope, 21845u + 1092u);
+  for (int i = 6; i < 12; i++) t.word(stale[i], 2);
+  vm_tune_decay_slope(t.vm);
+  EXPECT_EQ(es.decay_slope, 21845u + 1092u) << "the same direction again adjusts nothing";
+  for (DictEntry* e = t.vm->latest; e; e = e->link) e->execution_heat = 0;
+  fake::uart_clear();
+  vm_tune_decay_slope(t.vm);  // 12 fewer stale words, average heat 0: decay too fast
+  EXPECT_NE(logged().find("HEARTBEAT[slope]: stale_delta=-12, avg_heat=0.0, decay TOO FAST"), std::string::npos)
+      << logged();  // the logger keeps 63 characters
+  EXPECT_EQ(es.decay_slope, 22937u - 1146u);
+  EXPECT_EQ(es.last_stale_count, 0u);
+}
+
 // ---- The words --------------------------------------------------------------------
 
 void put_cells(VM* vm, uint64_t addr, const std::vector<uint64_t>& cells) {
