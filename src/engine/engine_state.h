@@ -59,7 +59,7 @@ struct VmEngineState {
   uint64_t vm_tick_ns;           // 10,000 at start
   uint32_t snapshot_index;
   TuningSnapshot snapshots[2];
-  const void* external_tick;     // null: the interpreters count words themselves
+  uint64_t* external_tick;       // null: the interpreters count words themselves
   uint64_t inference_runs;
   uint64_t inference_early_exits;
   uint64_t words_executed;
@@ -79,6 +79,9 @@ struct VmEngineState {
   uint64_t prng_seed;            // SEED and RANDOM: per VM, so no VM steers another's
   uint64_t beat_now;             // the host time the last heartbeat read ...
   uint64_t beat_clock;           // ... and the heat clock it left
+  uint32_t prefetch_last_window;    // the prefetch window tuner's last check (dormant)
+  double prefetch_last_accuracy;
+  uint64_t prefetch_window_checks;
 };
 
 // true: the engine is part of the system (vm_init builds its blocks).

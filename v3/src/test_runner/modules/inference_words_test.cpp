@@ -1,21 +1,25 @@
 // Module 26: the inference engine's words (fuzz-capable: run through the
-// fuzzing runner with fuzzing off). The inference words are not part of the
-// system yet, so their cases are stubs, counted and not run.
+// fuzzing runner with fuzzing off). The statistics read arrays of cells made
+// here; the run and the fetches answer from Hera's live window, so their cases
+// check the stack effect and the range of what they push.
 #include "test_runner/modules/case_rows.h"
 #include "test_runner/modules/modules.h"
 
 namespace {
 
 const WordTest kWords[] = {
-    {"Q.VARIANCE", {STUB("basic", "Q.1 Q.1 Q.1 3 Q.VARIANCE . CR", "Should print: 0")}, 1, 0},
-    {"INFER-DECAY-SLOPE", {STUB("basic", "INFER-DECAY-SLOPE DEPTH . DROP CR", "Should print: 1")}, 1, 0},
-    {"INFER-WINDOW-WIDTH", {STUB("basic", "INFER-WINDOW-WIDTH DEPTH . DROP CR", "Should print: 1")}, 1, 0},
-    {"INFER-RUN", {STUB("basic", "INFER-RUN", "Should run one inference")}, 1, 0},
-    {"INFER-WINDOW@", {STUB("basic", "INFER-WINDOW@ DEPTH . DROP CR", "Should print: 1")}, 1, 0},
-    {"INFER-DECAY@", {STUB("basic", "INFER-DECAY@ DEPTH . DROP CR", "Should print: 1")}, 1, 0},
-    {"INFER-VARIANCE@", {STUB("basic", "INFER-VARIANCE@ DEPTH . DROP CR", "Should print: 1")}, 1, 0},
-    {"INFER-FIT@", {STUB("basic", "INFER-FIT@ DEPTH . DROP CR", "Should print: 1")}, 1, 0},
-    {"INFER-EARLY-EXIT@", {STUB("basic", "INFER-EARLY-EXIT@ DEPTH . DROP CR", "Should print: 1")}, 1, 0},
+    {"Q.VARIANCE", {CASE("basic", "CREATE IV1 0 , 2 , IV1 2 Q.VARIANCE . CR", "Should print: 65536")}, 1, 0},
+    {"INFER-DECAY-SLOPE",
+     {CASE("doubling", "CREATE IV2 65536 , 131072 , IV2 2 INFER-DECAY-SLOPE . CR", "Should print: 45426")}, 1, 0},
+    {"INFER-WINDOW-WIDTH", {CASE("short", "0 300 INFER-WINDOW-WIDTH . CR", "Should print: 300")}, 1, 0},
+    {"INFER-RUN",
+     {CASE("stack", "DEPTH INFER-RUN DEPTH SWAP - . CR", "Should print: 1 (the first DEPTH's cell only)")}, 1, 0},
+    {"INFER-WINDOW@", {CASE("range", "INFER-RUN INFER-WINDOW@ 4097 U< . CR", "Should print: -1")}, 1, 0},
+    {"INFER-DECAY@", {CASE("stack", "INFER-DECAY@ DEPTH . DROP CR", "Should print: 1")}, 1, 0},
+    {"INFER-VARIANCE@", {CASE("stack", "INFER-VARIANCE@ DEPTH . DROP CR", "Should print: 1")}, 1, 0},
+    {"INFER-FIT@",
+     {CASE("range", "INFER-RUN INFER-FIT@ DUP 0= SWAP 52429 = OR . CR", "Should print: -1")}, 1, 0},
+    {"INFER-EARLY-EXIT@", {CASE("flag", "INFER-RUN INFER-EARLY-EXIT@ 2 U< . CR", "Should print: -1")}, 1, 0},
     END_WORDS,
 };
 
