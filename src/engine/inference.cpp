@@ -8,3 +8,5 @@
 
 void vm_inference_step(VM*) {}
 void inference_outputs_free(VM*, InferenceOutputs*) {}
+// No outputs exist before the engine runs inference: no early exit.
+uint32_t inference_outputs_early_exit(const VM*) { return 0; }

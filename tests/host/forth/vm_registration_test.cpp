@@ -51,9 +51,11 @@ const char* const kRows[] = {
     "LOG-WARN-STR LOG-INFO-STR LOG-TEST-STR LOG-DEBUG-STR (LOG-APPEND-RAW) LOG-FLUSH",
     "Q.+ Q.- Q.* Q./ Q.ABS Q.NEG Q.LOG Q.EXP Q.SQRT Q.SIN Q.COS Q.FROM-INT Q.TO-INT Q.1 Q.0 Q.SCALE Q.= Q.< Q.> "
     "Q.0= Q.MAX Q.MIN Q.PRINT",
+    // The inference word set registers in three groups: inference, L8, BAYES.
     "Q.VARIANCE INFER-DECAY-SLOPE INFER-WINDOW-WIDTH WINDOW-DIVERSITY INFER-RUN INFER-WINDOW@ INFER-DECAY@ "
-    "INFER-VARIANCE@ INFER-FIT@ INFER-EARLY-EXIT@ L8-MODE L8-UPDATE L8-APPLY L8-TABLE-FORCE BAYES-CACHE-MEAN "
-    "BAYES-CACHE-LOWER BAYES-CACHE-UPPER BAYES-BUCKET-MEAN BAYES-BUCKET-LOWER BAYES-BUCKET-UPPER",
+    "INFER-VARIANCE@ INFER-FIT@ INFER-EARLY-EXIT@",
+    "L8-MODE L8-UPDATE L8-APPLY L8-TABLE-FORCE",
+    "BAYES-CACHE-MEAN BAYES-CACHE-LOWER BAYES-CACHE-UPPER BAYES-BUCKET-MEAN BAYES-BUCKET-LOWER BAYES-BUCKET-UPPER",
     "DEFER IS DEFER@",
     "KBD-SCAN KBD-DEBUG VKBD-EVENT VKBD-DEBUG KEY-EVENT ALT+TAB",
     "TTF-TEXT",
@@ -63,9 +65,9 @@ const char* const kRows[] = {
 };
 
 // First words of the sets still to be built: the physics-diagnostic,
-// pipelining, heat-optimisation, inference and heartbeat words.
+// pipelining, heat-optimisation, inference, latency-summary and heartbeat words.
 const char* const kNotBuiltYet[] = {"BENCH-DICT-LOOKUP", "PIPELINING-SHOW-STATS", "HEAT-PERCENTILES", "Q.VARIANCE",
-                                    "HB-ON"};
+                                    "BAYES-CACHE-MEAN", "HB-ON"};
 
 std::vector<std::string> split(const std::string& s) {
   std::istringstream in(s);
