@@ -101,6 +101,8 @@ void l8_free(L8State* state);
 // The learner's current context (0..7); -1 when the mode state has no learner.
 int32_t l8_learner_context(const L8State* state);
 void inference_outputs_free(VM* vm, InferenceOutputs* outputs);
+// The early-exit flag of the VM's inference outputs; 0 while it has none.
+uint32_t inference_outputs_early_exit(const VM* vm);
 
 // One heat-clock tick: the clock, inference when due, the fleet tick.
 void vm_tick(VM* vm);

@@ -444,3 +444,8 @@ void vm_tune_window_by_prefetch(VM* vm) {
   es.prefetch_last_accuracy = accuracy;
   es.prefetch_window_checks++;
 }
+
+uint32_t inference_outputs_early_exit(const VM* vm) {
+  const InferenceOutputs* o = vm ? vm->engine.inference : nullptr;
+  return o ? o->early_exit : 0;
+}

@@ -180,8 +180,10 @@ def second_boot(t, work, system, vorn, bob):
         sticks.pull("bob", bob_node)
         t.expect(vm, "bob's stick leaves", line(r".*\] blk: detaching disk.*"), timeout=30)
         bob_node = sticks.plug("bob", bob)
+        # The new VM's learner may log a heartbeat's INFO line right after
+        # the text, on the same line.
         t.expect(vm, "the restricted personality runs",
-                 line(r".*Minted identity -- FORTH-79/83 standard words only"), timeout=60)
+                 line(r".*Minted identity -- FORTH-79/83 standard words only(\[ROZAZ\]\[INFO \] .*)?"), timeout=60)
         t.expect(vm, "bob is bound", exact_line("WIREBIND: bob attached and ready -- USE it to begin"), timeout=30)
         ask(t, vm, "USE bob~user", 'S" bob~user" USE', [exact_line("USE: now using bob~user")])
         ask(t, vm, "standard words work", ": SQ DUP * ; 9 SQ .", [tagged("bob~user", "81  ok")])

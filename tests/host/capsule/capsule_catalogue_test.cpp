@@ -44,6 +44,14 @@ struct Image {
   }
 };
 
+// The console text without the learner's INFO lines, which a heartbeat
+// may log in the middle of a capsule's line (the rest of that line then
+// follows on a line of its own, under a fresh line tag).
+std::string without_learner_lines(const std::string& text) {
+  static const std::regex learner(R"(L8\[(TABLE|TELVARON)\]: [^\n]*\n(\[[^\]\n]*\] )?)");
+  return std::regex_replace(text, learner, "");
+}
+
 // Hera booted, the RAM drive registered and the Mama capsule run, once.
 std::string mama_output;
 VM* booted_hera() {
@@ -58,7 +66,7 @@ VM* booted_hera() {
     fake::uart_clear();
     Image img;
     if (capsule_birth_mama(h, img.dir, img.descs, img.names, img.arena) != 0) return static_cast<VM*>(nullptr);
-    mama_output = vmtest::normalise(fake::uart_output());
+    mama_output = without_learner_lines(vmtest::normalise(fake::uart_output()));
     return h;
   }();
   return hera;
@@ -138,7 +146,7 @@ class Catalogue : public ::testing::Test {
     capsule_vm_kill_all_nonmama();
     klog_set_level(LOG_WARN);
   }
-  static std::string out() { return vmtest::normalise(fake::uart_output()); }
+  static std::string out() { return without_learner_lines(vmtest::normalise(fake::uart_output())); }
   VM* hera = nullptr;
   Image img;
 };

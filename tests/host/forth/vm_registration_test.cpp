@@ -1,7 +1,6 @@
 // The master registration order: every built-in word gets its id in creation
 // order, so the id-ordered names of a fresh VM must be the master table's rows
-// in order. Every set must register its row; only the sets that the engine's
-// second half builds (listed below) may still register nothing.
+// in order, and every set must register its row.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -64,9 +63,6 @@ const char* const kRows[] = {
     "BLK-ATTACH-ACK KH-BLK-ATTACH-SEND",
 };
 
-// First words of the sets still to be built: the L8 words.
-const char* const kNotBuiltYet[] = {"L8-MODE"};
-
 std::vector<std::string> split(const std::string& s) {
   std::istringstream in(s);
   std::vector<std::string> out;
@@ -87,21 +83,9 @@ TEST(Registration, IdsFollowTheMasterOrderAndEverySetRegisters) {
     actual.emplace_back(dict_entry_name(e), e->name_len);
   }
   size_t pos = 0;
-  int rows_present = 0;
   for (const char* row : kRows) {
     std::vector<std::string> words = split(row);
-    bool pending = false;
-    for (const char* first : kNotBuiltYet) pending = pending || words[0] == first;
-    if (pending && (pos >= actual.size() || actual[pos] != words[0])) {
-      // A set built in groups may register some groups first: what it has
-      // registered so far follows the row's order.
-      for (const std::string& w : words)
-        if (pos < actual.size() && actual[pos] == w) pos++;
-      continue;
-    }
-    EXPECT_FALSE(pending) << "the set starting " << words[0] << " is built now: take it off the pending list";
     EXPECT_TRUE(pos < actual.size() && actual[pos] == words[0]) << "the set starting " << words[0] << " registers nothing";
-    rows_present++;
     for (const std::string& w : words) {
       ASSERT_LT(pos, actual.size()) << "missing " << w;
       EXPECT_EQ(actual[pos], w) << "at id " << pos << " in the row starting " << words[0];
@@ -109,7 +93,6 @@ TEST(Registration, IdsFollowTheMasterOrderAndEverySetRegisters) {
     }
   }
   EXPECT_EQ(pos, actual.size()) << "words outside the master table, first: " << (pos < actual.size() ? actual[pos] : "");
-  EXPECT_EQ(rows_present, static_cast<int>(sizeof kRows / sizeof kRows[0] - sizeof kNotBuiltYet / sizeof kNotBuiltYet[0]));
   EXPECT_EQ(actual[0], "DROP");
   EXPECT_EQ(actual[1], "DUP");
   vm_destroy(vm);
