@@ -107,6 +107,9 @@ def first_boot(t, image):
         ask(t, vm, "a child cannot lower it", 'S" 0 LOG-LEVEL! LOG-LEVEL@ ." S" Zizode" VM-EXEC',
             [tagged("Zizode", r"2  ok")])
         ask(t, vm, "Hera's threshold stays", "LOG-LEVEL@ .", [exact_line("2  ok")])
+        # Back to warnings: the learner's INFO lines at Hera's heartbeats would
+        # otherwise land inside the answers below.
+        ask(t, vm, "Hera's threshold back to warnings", "1 LOG-LEVEL! LOG-LEVEL@ .", [exact_line("1  ok")])
 
         # The ACL words on a user word.
         ask(t, vm, "define a word", ": SQ DUP * ;", [exact_line(" ok")])

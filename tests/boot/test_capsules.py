@@ -49,7 +49,7 @@ def snap(vm, name):
 
 
 DOE_ROWS = ([line(r"DOE,run,seed,iterations,heat,clock,l8_mode,infer_window,infer_variance")] +
-            [line(r"DOE,%d,12345,\d+,\d+,\d+,\w+,\w+,\w+" % i) for i in range(3)])
+            [line(r"DOE,%d,12345,\d+,\d+,\d+,\d+,\d+,-?\d+" % i) for i in range(3)])
 
 
 def body(t):
