@@ -105,23 +105,20 @@ void heat_decay_sweep(VM* vm, uint64_t now) {
   if (!e) e = vm->latest;
   // With the learner's decay flag off no entry decays: only the stamps move.
   // (heat_decay's steps, with its VM-wide tests taken once.)
-  bool decays = !es.l8_config || es.l8_config->flag[2];
+  // (A slope of 0 stands for the flag: no elapsed time then decays anything.)
+  const uint64_t slope = !es.l8_config || es.l8_config->flag[2] ? es.decay_slope : 0;
   const uint64_t clock = es.heat_clock;
-  const uint64_t slope = es.decay_slope;
   DictEntry* const* by_id = vm->word_ids.by_id;
   if (e && e->word_id >= 0)
     for (int32_t k = 1; k < SWEEP_AHEAD && k <= e->word_id; k++) sweep_prefetch(by_id[e->word_id - k]);
   for (uint32_t n = 0; e && n < SWEEP_ENTRIES; n++, e = e->link) {
     if (e->word_id >= SWEEP_AHEAD) sweep_prefetch(by_id[e->word_id - SWEEP_AHEAD]);
-    uint64_t elapsed = clock - e->heat_clock_stamp;
-    if (decays && elapsed != 0 && !(e->flags & DICT_HEAT_FROZEN)) {
-      uint64_t d = (elapsed * slope) >> 16;
-      if (d != 0) {
-        if (d >= static_cast<uint64_t>(INT64_MAX) || static_cast<int64_t>(d) >= e->execution_heat)
-          e->execution_heat = 0;
-        else
-          e->execution_heat -= static_cast<int64_t>(d);
-      }
+    uint64_t d = ((clock - e->heat_clock_stamp) * slope) >> 16;
+    if (d != 0 && !(e->flags & DICT_HEAT_FROZEN)) {
+      if (d >= static_cast<uint64_t>(INT64_MAX) || static_cast<int64_t>(d) >= e->execution_heat)
+        e->execution_heat = 0;
+      else
+        e->execution_heat -= static_cast<int64_t>(d);
     }
     e->heat_clock_stamp = clock;
     e->last_touch_ns = now;
