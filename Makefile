@@ -70,7 +70,7 @@ bench: deps
 	@cmake -S . -B $(BUILD)/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DDREVALCORE_BENCH=ON >/dev/null
 	@cmake --build $(BUILD)/bench -j $(JOBS)
 	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; true
-	@python3 bench/forth_vs_gforth.py --v3 $(BUILD)/bench/v3-forth
+	@python3 bench/forth_vs_gforth.py --v3 $(BUILD)/bench/v3-forth --heartbeat $(BUILD)/bench/v3-heartbeat
 	@if $(MAKE) --no-print-directory image >/dev/null 2>&1; then \
 	    python3 bench/v4_boot_times.py --image $(IMAGE); \
 	else echo "v4 boot times in QEMU: not measured (the image did not build)"; fi

@@ -178,6 +178,13 @@ target_include_directories(v3-forth PRIVATE ${CMAKE_SOURCE_DIR}/tests/host)
 target_link_libraries(v3-forth PRIVATE "$<LINK_GROUP:RESCAN,drevalcore_portable,host_fakes>")
 target_compile_options(v3-forth PRIVATE ${WARN})
 
+# v3-heartbeat: the time of one heartbeat chain on Hera after the start-up
+# (a bench tool, run by make bench).
+add_executable(v3-heartbeat ${CMAKE_SOURCE_DIR}/tests/host/tools/v3_heartbeat.cpp)
+target_include_directories(v3-heartbeat PRIVATE ${CMAKE_SOURCE_DIR}/tests/host)
+target_link_libraries(v3-heartbeat PRIVATE "$<LINK_GROUP:RESCAN,drevalcore_portable,host_fakes>")
+target_compile_options(v3-heartbeat PRIVATE ${WARN})
+
 # v4-system: the whole v4 system booted natively (ROM assembly, nucleus,
 # Hera's bring-up, capsules) with Hera's console on standard input/output.
 add_executable(v4-system ${CMAKE_SOURCE_DIR}/tests/host/tools/v4_system.cpp)

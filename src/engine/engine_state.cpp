@@ -97,26 +97,18 @@ void vm_tick(VM* vm) {
   vm_physics_tick();
 }
 
-void heat_decay_sweep(VM* vm, uint64_t now) {
-  if (!vm) return;
-  VmEngineState& es = vm->engine;
-  rt::lock_acquire(&vm->dict_lock);
-  DictEntry* e = es.decay_cursor != -1 ? vm_dictionary_entry_by_id(vm, es.decay_cursor) : nullptr;
-  if (!e) e = vm->latest;
-  // With the learner's decay flag off no entry decays: only the stamps move.
-  // (heat_decay's steps, with its VM-wide tests taken once.)
-  bool decays = !es.l8_config || es.l8_config->flag[2];
-  const uint64_t clock = es.heat_clock;
-  const uint64_t slope = es.decay_slope;
-  DictEntry* const* by_id = vm->word_ids.by_id;
-  if (e && e->word_id >= 0)
-    for (int32_t k = 1; k < SWEEP_AHEAD && k <= e->word_id; k++) sweep_prefetch(by_id[e->word_id - k]);
+namespace {
+
+// The sweep's walk from e: SWEEP_ENTRIES entries along the links, each one's
+// decay (kDecays: heat_decay's steps, its VM-wide tests taken by the caller)
+// and stamps; the entry after the last one swept, or null.
+template <bool kDecays>
+DictEntry* sweep_walk(DictEntry* e, DictEntry* const* by_id, uint64_t clock, uint64_t slope, uint64_t now) {
   for (uint32_t n = 0; e && n < SWEEP_ENTRIES; n++, e = e->link) {
     if (e->word_id >= SWEEP_AHEAD) sweep_prefetch(by_id[e->word_id - SWEEP_AHEAD]);
-    uint64_t elapsed = clock - e->heat_clock_stamp;
-    if (decays && elapsed != 0 && !(e->flags & DICT_HEAT_FROZEN)) {
-      uint64_t d = (elapsed * slope) >> 16;
-      if (d != 0) {
+    if constexpr (kDecays) {
+      uint64_t d = ((clock - e->heat_clock_stamp) * slope) >> 16;
+      if (d != 0 && !(e->flags & DICT_HEAT_FROZEN)) {
         if (d >= static_cast<uint64_t>(INT64_MAX) || static_cast<int64_t>(d) >= e->execution_heat)
           e->execution_heat = 0;
         else
@@ -126,6 +118,25 @@ void heat_decay_sweep(VM* vm, uint64_t now) {
     e->heat_clock_stamp = clock;
     e->last_touch_ns = now;
   }
+  return e;
+}
+
+}  // namespace
+
+void heat_decay_sweep(VM* vm, uint64_t now) {
+  if (!vm) return;
+  VmEngineState& es = vm->engine;
+  rt::lock_acquire(&vm->dict_lock);
+  DictEntry* e = es.decay_cursor != -1 ? vm_dictionary_entry_by_id(vm, es.decay_cursor) : nullptr;
+  if (!e) e = vm->latest;
+  // With the learner's decay flag off (or a slope of 0) no entry decays:
+  // only the stamps move.
+  const uint64_t slope = !es.l8_config || es.l8_config->flag[2] ? es.decay_slope : 0;
+  DictEntry* const* by_id = vm->word_ids.by_id;
+  if (e && e->word_id >= 0)
+    for (int32_t k = 1; k < SWEEP_AHEAD && k <= e->word_id; k++) sweep_prefetch(by_id[e->word_id - k]);
+  e = slope ? sweep_walk<true>(e, by_id, es.heat_clock, slope, now)
+            : sweep_walk<false>(e, by_id, es.heat_clock, slope, now);
   es.decay_cursor = e && e->word_id != -1 ? e->word_id : -1;
   rt::lock_release(&vm->dict_lock);
 }

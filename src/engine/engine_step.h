@@ -20,10 +20,18 @@
 // Once per entry and generation, before its first heat + 1 in it: the decay
 // since its clock stamp and the stamps. (Done again for an entry whose stamps
 // already hold the stretch's values, it changes nothing.)
-inline void engine_word_stamp(VM* vm, DictEntry* w, const VmFastState* fs) {
+// heat_decay inline: its VM-wide tests are in the stretch's slope (0 while
+// the learner has decay off), taken at the resume.
+inline void engine_word_stamp(DictEntry* w, const VmFastState* fs) {
   uint64_t clock = fs->engine_clock;
   if (w->heat_clock_stamp != clock) {
-    heat_decay(w, clock - w->heat_clock_stamp, vm);
+    uint64_t d = ((clock - w->heat_clock_stamp) * fs->engine_slope) >> 16;
+    if (d != 0 && !(w->flags & DICT_HEAT_FROZEN)) {
+      if (d >= static_cast<uint64_t>(INT64_MAX) || static_cast<int64_t>(d) >= w->execution_heat)
+        w->execution_heat = 0;
+      else
+        w->execution_heat -= static_cast<int64_t>(d);
+    }
     w->heat_clock_stamp = clock;
   }
   w->last_exec_ns = fs->engine_now;
@@ -60,12 +68,23 @@ __attribute__((noinline)) inline void engine_word_finish_slow(DictEntry* w, cons
 // heat + 1 and here records or reads the window): its window record and the
 // temperature step, skipped for a temperature at 0xFFFC or more, which
 // (engine_word_markable) has a heat of 256 or more and so is a fixed point.
-inline void engine_word_finish(DictEntry* w, const VmFastState* fs) {
+// steady is the stretch's engine_steady: HEAT_TEMPERATURE_STEADY, or 0x10000
+// while the window records, so that one comparison tests both.
+inline void engine_word_finish(DictEntry* w, const VmFastState* fs, uint32_t steady) {
   // Compared as a 32-bit value: a 16-bit compare with an immediate stalls
   // the x86 decoder (a length-changing prefix), on every word.
   uint32_t t = w->temperature_q8;
-  __asm__("" : "+r"(t));
-  if (__builtin_expect(t < HEAT_TEMPERATURE_STEADY || fs->engine_window != nullptr, 0)) engine_word_finish_slow(w, fs);
+  if (__builtin_expect(t < steady, 0)) engine_word_finish_slow(w, fs);
+}
+
+// The stretch's engine_steady for a recording window (or none).
+inline uint32_t engine_steady_for(const RollingWindow* window) {
+  return window ? 0x10000u : HEAT_TEMPERATURE_STEADY;
+}
+
+// The stretch's engine_slope: heat_decay's VM-wide tests, taken once.
+inline uint64_t engine_slope_for(const VmEngineState& es) {
+  return es.l8_config && !es.l8_config->flag[2] ? 0 : es.decay_slope;
 }
 
 // After a colon or DEFER word that this loop called returns (its body may

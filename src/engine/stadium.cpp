@@ -218,6 +218,7 @@ uint64_t stadium_cell_count() { return pool.ready ? pool.cell_count : 0; }
 uint64_t stadium_slot_count() { return pool.ready ? pool.slot_count : 0; }
 StadiumCell* stadium_cells() { return pool.ready ? pool.cells : nullptr; }
 const uint8_t* stadium_occupancy_bitmap() { return pool.ready ? pool.bitmap : nullptr; }
+const uint16_t* stadium_cell_owners() { return pool.ready ? pool.owner : nullptr; }
 int32_t stadium_cell_occupied(int64_t cell) { return resident(cell) ? 1 : 0; }
 
 int64_t stadium_slot_index(VmId id) {

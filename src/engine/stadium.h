@@ -102,6 +102,8 @@ uint64_t stadium_cell_count();
 uint64_t stadium_slot_count();
 StadiumCell* stadium_cells();
 const uint8_t* stadium_occupancy_bitmap();
+// The owner slot of every cell (null before stadium_init).
+const uint16_t* stadium_cell_owners();
 // 1 while the cell is resident, else 0 (also out of range).
 int32_t stadium_cell_occupied(int64_t cell);
 

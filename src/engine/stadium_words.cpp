@@ -6,6 +6,7 @@
 // the patron was evicted (by pressure or retirement) and the cell perhaps
 // reused, so the entry is cleared and counted once as an eviction.
 #include "stadium.h"
+#include "stadium_word_view.h"
 
 #include "drevalcore/console/console.h"
 #include "drevalcore/mm/kheap.h"
@@ -175,6 +176,14 @@ StadiumTouch stadium_word_touch_step(VmId id, uint32_t word_id, uint64_t clock) 
 }
 
 void stadium_word_touch(VmId id, uint32_t word_id, uint64_t clock) { stadium_word_touch_step(id, word_id, clock); }
+
+bool stadium_word_view(VmId id, StadiumWordView* view) {
+  int64_t slot = word_slot(id);
+  if (slot < 0 || !view) return false;
+  *view = StadiumWordView{rows[slot], stadium_quota_at(static_cast<uint64_t>(slot)), stadium_cells(),
+                          stadium_occupancy_bitmap(), stadium_cell_owners(), stadium_cell_count(), slot};
+  return view->quota && view->cells && view->occupied && view->owners;
+}
 
 bool stadium_word_patrons_on(VmId id) {
   if (!stadium_words_ready) return false;

@@ -180,6 +180,9 @@ uint32_t next_acl_gen(VM* vm, VmFastState* fs) {
 __attribute__((noinline)) bool patron_begin(VM* vm, VmFastState* fs, DictEntry* w) {
   uint64_t epoch = stadium_epoch;
   StadiumTouch t = stadium_word_touch_step(vm->identity, static_cast<uint32_t>(w->word_id), vm->engine.heat_clock);
+  // The held view again, for this loop's next touches.
+  fs->view_ok = stadium_word_view(vm->identity, &fs->view);
+  fs->view_epoch = stadium_epoch;
   if (t == STADIUM_TOUCH_NOOP) {
     w->patron_seen = fs->patron_gen;
     return false;
@@ -202,6 +205,7 @@ __attribute__((noinline)) bool patron_begin(VM* vm, VmFastState* fs, DictEntry* 
 uint32_t patron_generation(VM* vm, VmFastState* fs) {
   if (stadium_epoch != fs->patron_epoch || vm->engine.heat_clock != fs->patron_clock ||
       !vm_id_equal(vm->identity, fs->patron_ident)) {
+    if (!vm_id_equal(vm->identity, fs->patron_ident)) fs->view_ok = 0;
     fs->patron_epoch = stadium_epoch;
     fs->patron_clock = vm->engine.heat_clock;
     fs->patron_ident = vm->identity;
@@ -265,6 +269,7 @@ FAST_LOOP_CODEGEN void fast_loop(VM* vm, VmFastState* fs, DictEntry* self, uint6
   Cell a = 0, b = 0;
   Cell tos = 0;  // the top cell while dsp >= 0 (vm->ds[dsp] holds it only after SYNC)
   DictEntry* prev = nullptr;  // the last word run in the body of fr
+  uint32_t steady = 0;        // engine on: the stretch's engine_steady
 
   *fr = InnerFrame{self, nullptr, nullptr, FRAME_SLOW, vm->rsp, 0, 0};
   fs->frame_top = static_cast<uint32_t>(fr - frames) + 1;
@@ -342,7 +347,7 @@ FAST_LOOP_CODEGEN void fast_loop(VM* vm, VmFastState* fs, DictEntry* self, uint6
   // cell.
 #define END_WORD()                                     \
   do {                                                 \
-    if constexpr (kEngine) engine_word_finish(w, fs);  \
+    if constexpr (kEngine) engine_word_finish(w, fs, steady); \
     prev = w;                                          \
     if (__builtin_expect(--left == 0, 0)) goto beat;   \
     DISPATCH();                                        \
@@ -379,6 +384,7 @@ FAST_LOOP_CODEGEN void fast_loop(VM* vm, VmFastState* fs, DictEntry* self, uint6
     prev = fr->prev;                     \
     left = 256 - es.words_since_tick;    \
     agen = fs->acl_gen;                  \
+    steady = fs->engine_steady;          \
   } while (0)
 
 resume:
@@ -416,6 +422,8 @@ resume:
       fs->engine_clock = es.heat_clock;
       fs->engine_now = plain_beat && es.beat_clock == es.heat_clock ? es.beat_now : vm_host_time(vm);
       fs->engine_window = engine_recording_window(es);
+      fs->engine_slope = engine_slope_for(es);
+      fs->engine_steady = engine_steady_for(fs->engine_window);
     }
     RELOAD();
     DISPATCH();
@@ -483,17 +491,33 @@ begin_slow:
   fs->touched = nullptr;
   if (w->acl_ttl <= INNER_ACL_MARGIN || !w->acl_allow) goto call_w;
   if constexpr (kEngine) {
-    engine_word_stamp(vm, w, fs);
+    engine_word_stamp(w, fs);
     if (!engine_word_markable(w)) goto call_w;
   }
   if constexpr (kPatrons) {
     if (w->patron_seen != fs->patron_gen) {
-      // The record holds the state around the calls (no register lives
-      // across them).
-      SYNC();
-      bool made = patron_begin(vm, fs, w);
-      RELOAD();
-      if (made) goto* kGo[w->inner_op];
+      // The touch inline through the held view while nothing but this
+      // loop's own settled touches moved the Stadium (patron_begin's cases
+      // NOOP and SETTLED with the epoch where the generation left it).
+      StadiumTouch t = STADIUM_TOUCH_SLOW;
+      if (fs->view_ok && fs->view_epoch == stadium_epoch && fs->patron_epoch == stadium_epoch)
+        t = stadium_word_touch_held(fs->view, static_cast<uint32_t>(w->word_id), es.heat_clock);
+      if (t == STADIUM_TOUCH_NOOP) {
+        w->patron_seen = fs->patron_gen;
+      } else if (t == STADIUM_TOUCH_SETTLED) {
+        fs->touched = w;
+        fs->patron_epoch = fs->view_epoch = stadium_epoch;
+        w->patron_seen = fs->patron_gen;
+        w->acl_seen = agen;
+        goto* kGo[w->inner_op];
+      } else {
+        // The record holds the state around the calls (no register lives
+        // across them).
+        SYNC();
+        bool made = patron_begin(vm, fs, w);
+        RELOAD();
+        if (made) goto* kGo[w->inner_op];
+      }
     }
   }
   w->acl_seen = agen;
@@ -564,7 +588,7 @@ L_DEFER: {
 L_EXIT:
   ENTER(EXIT);
   BEGIN_WORD(EXIT, true);
-  if constexpr (kEngine) engine_word_finish(w, fs);
+  if constexpr (kEngine) engine_word_finish(w, fs, steady);
   prev = w;
   // The common return to a colon word that called this body inline: no
   // header freed meanwhile, and neither word count reaches the heartbeat

@@ -59,6 +59,7 @@
 // once per stretch of inline words.
 #pragma once
 
+#include "engine/stadium_word_view.h"
 #include "vm.h"
 
 // One running colon body: the checked loop keeps it on the C stack, the fast
@@ -146,6 +147,12 @@ struct VmFastState {
   uint64_t patron_epoch;
   uint64_t patron_clock;
   VmId patron_ident;
+  // The identity's word row, held for the fast loop's own patron touches:
+  // good while view_ok and stadium_epoch equals view_epoch (an identity
+  // change clears view_ok).
+  StadiumWordView view;
+  uint64_t view_epoch;
+  uint32_t view_ok;
   uint64_t exec_end;            // a running fast loop's words executed when its countdown ends
   DictEntry* touched;           // the entry whose Stadium touch the fast loop made for this execution
   // The engine's heat clock, host time and recording window for the
@@ -153,6 +160,8 @@ struct VmFastState {
   uint64_t engine_clock;
   uint64_t engine_now;
   RollingWindow* engine_window;
+  uint64_t engine_slope;        // the decay slope, 0 while the learner has decay off
+  uint32_t engine_steady;       // temperatures from here up need no step (0x10000 while the window records)
   uint64_t runs;                // fast-loop entries
   uint64_t checked_steps;       // words the fast loop handed to the checked step
 };

@@ -3,10 +3,12 @@
 // pressure eviction, FORGET, the v4 batch shares and the report.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 #include "fixtures/stadium_fixture.h"
 #include "fixtures/vm_session.h"
+#include "engine/stadium_word_view.h"
 
 namespace {
 
@@ -131,6 +133,80 @@ TEST(StadiumWords, DecayLosesAThirdPerTickSinceTheLastTouch) {
       EXPECT_EQ(heat_of(3), c.after_decay + 4096);
     });
   }
+}
+
+// The fast inner loop's inline touch against the touch step, from the same
+// state each time: random heats, reservoirs around the floor, clocks far
+// behind (the decay's overflow), words without a patron and patrons lost to
+// pressure or forgotten (a cell reused by another word). Where the held touch
+// answers, it answers and changes exactly what the step does; where it leaves
+// the touch to the step (SLOW) it changed nothing and the step changes
+// something.
+TEST(StadiumWords, TheHeldTouchIsTheTouchStepWhereverItAnswers) {
+  fresh::run([] {
+    ASSERT_TRUE(stadium_over(12 * 6400));  // patron zero and 11 cells: pressure
+    StadiumWordView v{};
+    ASSERT_TRUE(stadium_word_view(HERA, &v));
+    EXPECT_FALSE(stadium_word_view(A, &v));  // no slot: the view stays as it was
+    ASSERT_TRUE(stadium_word_view(HERA, &v));
+    std::mt19937_64 rng(0x5EED7);
+    struct State {
+      uint64_t heat, reservoir, row_clock, epoch;
+      int64_t cell;
+      bool operator==(const State&) const = default;
+    };
+    auto state = [&](uint32_t id) {
+      int64_t cell = id < STADIUM_WORD_IDS ? v.row[id].cell : -1;
+      bool in_pool = cell >= 0 && static_cast<uint64_t>(cell) < v.cell_count;
+      return State{in_pool ? v.cells[cell].heat : 0, v.quota->reservoir, id < STADIUM_WORD_IDS ? v.row[id].clock : 0,
+                   stadium_epoch, cell};
+    };
+    auto restore = [&](uint32_t id, const State& s) {
+      if (s.cell >= 0 && static_cast<uint64_t>(s.cell) < v.cell_count) v.cells[s.cell].heat = s.heat;
+      v.quota->reservoir = s.reservoir;
+      if (id < STADIUM_WORD_IDS) v.row[id].clock = s.row_clock;
+      stadium_epoch = s.epoch;
+    };
+    uint64_t clock = 100;
+    int answered[4] = {};
+    for (int i = 0; i < 20000; i++) {
+      uint32_t id = rng() % 64 == 0 ? (rng() % 2 ? 1024u : 0xFFFFFFFFu) : static_cast<uint32_t>(rng() % 14);
+      switch (rng() % 8) {
+        case 0: clock += 1; break;
+        case 1: clock += rng() % 5; break;
+        case 2: clock += 1ull << (rng() % 63); break;
+        default: break;
+      }
+      if (id < STADIUM_WORD_IDS && v.row[id].cell >= 0 && rng() % 4 == 0)
+        v.cells[v.row[id].cell].heat = rng() % 3 ? rng() % 8192 : rng() >> (rng() % 64);
+      if (rng() % 3 == 0) {
+        uint64_t r = rng() % 4;
+        v.quota->reservoir = r == 0   ? STADIUM_WORD_RESERVOIR_FLOOR
+                             : r == 1 ? STADIUM_WORD_RESERVOIR_FLOOR - rng() % 3000
+                             : r == 2 ? STADIUM_WORD_RESERVOIR_FLOOR + rng() % 3000
+                                      : rng() % (4 * Q48_ONE);
+      }
+      if (rng() % 200 == 0) stadium_word_evict(HERA, static_cast<uint32_t>(rng() % 14));
+      State before = state(id);
+      StadiumTouch held = stadium_word_touch_held(v, id, clock);
+      State after_held = state(id);
+      restore(id, before);
+      StadiumTouch step = stadium_word_touch_step(HERA, id, clock);
+      State after_step = state(id);
+      answered[held]++;
+      if (held == STADIUM_TOUCH_SLOW) {
+        EXPECT_EQ(after_held, before) << "case " << i;
+        EXPECT_EQ(step, STADIUM_TOUCH_CHANGED) << "case " << i;
+      } else {
+        EXPECT_EQ(held, step) << "case " << i;
+        EXPECT_EQ(after_held, after_step) << "case " << i;
+      }
+      if (testing::Test::HasFailure()) return;
+    }
+    // Each of its answers was reached often (it never answers CHANGED).
+    EXPECT_EQ(answered[STADIUM_TOUCH_CHANGED], 0);
+    for (StadiumTouch t : {STADIUM_TOUCH_NOOP, STADIUM_TOUCH_SETTLED, STADIUM_TOUCH_SLOW}) EXPECT_GT(answered[t], 200) << t;
+  });
 }
 
 // A slot of 8 cells: patron zero and words 0..6 fill it.

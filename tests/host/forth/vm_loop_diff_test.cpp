@@ -151,6 +151,15 @@ const std::vector<Script>& table() {
        ": TN 100 T-NOW ; : TNC TN 1 DROP ; TNC TNC : TND 300 0 DO TNC LOOP ; TND",
        // The engine off, with the window recording and without.
        ": EO EW 3 T-NOW 2 T-CLOCK EW ; EO 0 T-ENGINE EO EO 0 T-L8 EO 1 T-ENGINE EO 6 T-L8 EO"},
+      // The learner's flags as a fresh system has them (no window, no decay),
+      // then decay alone, then the window alone: long runs over many
+      // heartbeats, where each word's first touch after the clock moved is
+      // made inline, temperatures reach their fixed point, a word is frozen
+      // and thawed, and a deposit leaves the reservoir above the floor.
+      {"0 T-L8 : F1 0 1 ROT 0 DO OVER + SWAP LOOP DROP ; : F2 0 SWAP 0 DO 70 F1 + LOOP ; 300 F2 .",
+       "4 T-L8 300 F2 . 5 T-CLOCK 200 F2 .", "S\" F1\" FREEZE-WORD 50 T-CLOCK 200 F2 . S\" F1\" UNFREEZE-WORD 200 F2 .",
+       "0 T-L8 50000 T-DEPOSIT 300 F2 . 3 T-CLOCK 100 F2 .", "2 T-L8 100 F2 . 0 T-L8 100 F2 .",
+       ": F3 F1 DROP ; : F4 200 0 DO 9 F3 I 7 MOD 0= IF 1 T-CLOCK THEN LOOP ; 0 T-L8 F4 F4"},
       // Long runs across many heartbeat counts.
       {": FIB 0 1 ROT 0 DO OVER + SWAP LOOP DROP ; : FIBS 0 SWAP 0 DO 70 FIB + LOOP ; 300 FIBS .",
        ": INNER 0 100 0 DO I + LOOP ; : NESTED 0 SWAP 0 DO INNER + LOOP ; 50 NESTED ."},
