@@ -157,6 +157,9 @@ void set_resume(NodeHooks* hooks, const NodeState* n, InstructionWord word, uint
 
 // One opcode of the word in its slot, its stack check passed. Forced inline
 // with the check: the step's loop is the mesh's hot path.
+// Plain: the step began with no opcode trace and no opcode hook, so counting
+// is two increments; call, whose hook may install either, counts the long way.
+template <bool Plain>
 [[gnu::always_inline]] inline void run_opcode(NodeState* n, NodeHooks* hooks, uint64_t* counters, uint32_t op,
                                              InstructionWord word, uint32_t slot) {
   NodeDataStack& ds = n->ds;
@@ -275,14 +278,19 @@ void set_resume(NodeHooks* hooks, const NodeState* n, InstructionWord word, uint
     case OP_A_STORE: n->A = static_cast<uint64_t>(node_ds_pop(n)); break;
     default: break;
   }
-  count(n, hooks, counters, op);
+  if (Plain && op != OP_CALL) {
+    counters[op]++;
+    hooks->instructions++;
+  } else {
+    count(n, hooks, counters, op);
+  }
 }
 
 // One opcode with its stack check (see node_exec_opcode).
 [[gnu::always_inline]] inline void exec_opcode(NodeState* n, NodeHooks* hooks, uint64_t* counters, uint32_t op,
                                               InstructionWord word, uint32_t slot) {
   if (op > 31 || check_stacks(n, op)) return;
-  run_opcode(n, hooks, counters, op, word, slot);
+  run_opcode<false>(n, hooks, counters, op, word, slot);
 }
 
 }  // namespace
@@ -319,6 +327,50 @@ void node_exec_opcode(NodeState* n, NodeHooks* hooks, uint64_t* counters, uint32
   exec_opcode(n, hooks, counters, op, word, slot);
 }
 
+namespace {
+
+// The opcodes of one instruction word from its slot (see node_step).
+template <bool Plain>
+uint32_t run_word(NodeState* n, NodeHooks* hooks, uint64_t* counters, InstructionWord word, uint32_t slot,
+                  uint32_t watched_ops) {
+  uint32_t executed = 0;
+  uint32_t repeats = 0;
+  for (uint32_t s = slot; s < NODE_SLOTS;) {
+    uint32_t op = (word >> (27 - 5 * s)) & 31;
+    bool repeat = op == OP_UNEXT && n->rs.R != 0;
+    // A stack fault stops the word before the opcode runs; it does not count.
+    if (check_stacks(n, op)) return executed;
+    int32_t faults = n->fault_count;
+    run_opcode<Plain>(n, hooks, counters, op, word, s);
+    if ((watched_ops >> op) & 1) {
+      if (n->port_read_pending) {
+        set_resume(hooks, n, word, s);  // the same opcode runs again when the word arrives
+        return executed;
+      }
+      if (n->fault_count != faults) return executed + (n->fault_kind == FAULT_ERROR_RAISED ? 1 : 0);
+      if (n->port_write_pending || n->wire_op_pending) {
+        // The opcode counts; the word goes on after it once the fabric answers.
+        if (s + 1 < NODE_SLOTS) set_resume(hooks, n, word, s + 1);
+        return executed + 1;
+      }
+    }
+    executed++;
+    s++;
+    if (repeat) {
+      if (++repeats >= NODE_UNEXT_REPEATS_PER_STEP) {
+        set_resume(hooks, n, word, 0);  // the loop goes on at slot 0 next step
+        return executed;
+      }
+      s = 0;
+      continue;
+    }
+    if ((ENDS_WORD >> op) & 1) break;
+  }
+  return executed;
+}
+
+}  // namespace
+
 uint32_t node_step(NodeState* n, NodeHooks* hooks, uint64_t* counters) {
   if (n->stopped || n->port_write_pending || n->port_read_pending || n->wire_op_pending) return 0;
   // A fault that came in while the word was suspended (a wake-up with an
@@ -354,38 +406,6 @@ uint32_t node_step(NodeState* n, NodeHooks* hooks, uint64_t* counters) {
   // (call's, which ends the word, or the opcode hook itself), so the choice
   // made here holds for the step.
   const uint32_t watched_ops = hooks->opcode_hook ? ~0u : MAY_STOP;
-  uint32_t executed = 0;
-  uint32_t repeats = 0;
-  for (uint32_t s = slot; s < NODE_SLOTS;) {
-    uint32_t op = (word >> (27 - 5 * s)) & 31;
-    bool repeat = op == OP_UNEXT && n->rs.R != 0;
-    // A stack fault stops the word before the opcode runs; it does not count.
-    if (check_stacks(n, op)) return executed;
-    int32_t faults = n->fault_count;
-    run_opcode(n, hooks, counters, op, word, s);
-    if ((watched_ops >> op) & 1) {
-      if (n->port_read_pending) {
-        set_resume(hooks, n, word, s);  // the same opcode runs again when the word arrives
-        return executed;
-      }
-      if (n->fault_count != faults) return executed + (n->fault_kind == FAULT_ERROR_RAISED ? 1 : 0);
-      if (n->port_write_pending || n->wire_op_pending) {
-        // The opcode counts; the word goes on after it once the fabric answers.
-        if (s + 1 < NODE_SLOTS) set_resume(hooks, n, word, s + 1);
-        return executed + 1;
-      }
-    }
-    executed++;
-    s++;
-    if (repeat) {
-      if (++repeats >= NODE_UNEXT_REPEATS_PER_STEP) {
-        set_resume(hooks, n, word, 0);  // the loop goes on at slot 0 next step
-        return executed;
-      }
-      s = 0;
-      continue;
-    }
-    if ((ENDS_WORD >> op) & 1) break;
-  }
-  return executed;
+  return (hooks->opcode_hook || hooks->opcode_trace) ? run_word<false>(n, hooks, counters, word, slot, watched_ops)
+                                                      : run_word<true>(n, hooks, counters, word, slot, watched_ops);
 }
