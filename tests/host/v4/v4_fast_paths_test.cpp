@@ -523,6 +523,51 @@ TEST(V4FastPaths, TheTickLeavesWhatNinePassesOverEveryPortLeave) {
   EXPECT_GT(ref_acknowledged_alone, 10u);
 }
 
+// The shift loops ("2/ unext", "2* unext", "+* unext" at the start of a
+// word), which the step makes in one go: every loop count about the ends of
+// a shift, the step's repeat limit and a negative count, stacks from empty
+// to full (where the opcode-by-opcode way must fault as before), and a word
+// that goes on after the loop; the same machines as the reference's after
+// every step.
+TEST(V4FastPaths, AShiftLoopLeavesWhatItsPassesOneByOneLeave) {
+  const uint32_t loop_ops[] = {OP_TWO_SLASH, OP_TWO_STAR, OP_PLUS_STAR};
+  const int64_t counts[] = {0, 1, 2, 30, 61, 62, 63, 64, 65, 200, 4094, 4095, 4096, 4097, 9000, -1};
+  const uint32_t data_depths[] = {0, 1, 2, 5, NODE_DATA_DEPTH_MAX - 1, NODE_DATA_DEPTH_MAX};
+  const uint32_t return_depths[] = {1, 2, NODE_RETURN_DEPTH_MAX};
+  uint64_t loops = 0;
+  for (uint32_t op : loop_ops)
+    for (int64_t count : counts)
+      for (uint32_t dd : data_depths)
+        for (uint32_t rd : return_depths) {
+          SCOPED_TRACE(testing::Message() << "op " << op << " count " << count << " depths " << dd << "/" << rd);
+          Twin fast(7, false, false), ref(7, false, false);
+          for (Twin* t : {&fast, &ref}) {
+            NodeState* n = t->node.get();
+            n->ram[0] = v4test::ops({op, OP_UNEXT, OP_DUP, OP_INV, OP_A, OP_NOP});
+            n->ram[1] = branch({OP_DROP}, OP_JUMP, 0);
+            node_ds_reset(n);
+            node_rs_reset(n);
+            for (uint32_t i = 0; i < dd; i++) node_ds_push(n, static_cast<int64_t>(0x9E3779B97F4A7C15ull * (i + 1)));
+            for (uint32_t i = 1; i < rd; i++) node_rs_push(n, 3);
+            node_rs_push(n, count);
+            n->A = 0xF0F0F0F0F0F0F0F1ull;
+            n->P = 0;
+          }
+          ref.node->plain_ram_end = 0;
+          for (uint32_t i = 0; i < 12; i++) {
+            uint32_t a = node_step(fast.node.get(), &fast.hooks, fast.counters);
+            uint32_t b = reference_step(ref.node.get(), &ref.hooks, ref.counters);
+            ASSERT_EQ(a, b) << "step " << i;
+            expect_same_node(fast.node.get(), ref.node.get(), "after a step");
+            expect_same_hooks(fast.hooks, ref.hooks, fast.counters, ref.counters);
+            if (::testing::Test::HasFailure()) return;
+            if (fast.node->stopped) break;
+          }
+          loops += fast.counters[OP_UNEXT];
+        }
+  EXPECT_GT(loops, 100000u);
+}
+
 // A load and a store through B at every RAM address, and a few beyond, on a
 // node of this build's map: the same as the long way through node_load and
 // node_store.

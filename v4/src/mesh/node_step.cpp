@@ -329,12 +329,67 @@ void node_exec_opcode(NodeState* n, NodeHooks* hooks, uint64_t* counters, uint32
 
 namespace {
 
+// A word that starts "2/ unext", "2* unext" or "+* unext": a shift or
+// multiply loop, the node system's commonest.
+constexpr uint32_t LOOP_OPS = (1u << OP_TWO_SLASH) | (1u << OP_TWO_STAR) | (1u << OP_PLUS_STAR);
+bool shift_loop(InstructionWord word) {
+  return ((LOOP_OPS >> ((word >> 27) & 31)) & 1) && ((word >> 22) & 31) == OP_UNEXT;
+}
+
+// The passes of a shift loop's first two slots that one step makes, all at
+// once, as the opcode-by-opcode loop would make them: the first opcode and
+// unext each pass, until unext finds R at 0 (and pops it) or the step's
+// repeats run out (the word resumes at slot 0). Taken only where no stack
+// check can fail: the loop keeps both depths, so the check at its start
+// holds for every pass. The passes made; *resumed when the repeats ran out.
+uint32_t run_shift_loop(NodeState* n, uint64_t* counters, NodeHooks* hooks, InstructionWord word, uint32_t repeats,
+                        bool* resumed) {
+  const uint32_t op = (word >> 27) & 31;
+  const uint64_t budget = NODE_UNEXT_REPEATS_PER_STEP - repeats;
+  const uint64_t r = static_cast<uint64_t>(n->rs.R);
+  *resumed = r >= budget;
+  const uint64_t passes = *resumed ? budget : r + 1;
+  NodeDataStack& ds = n->ds;
+  if (op == OP_TWO_SLASH) {
+    ds.T = passes >= 63 ? ds.T >> 63 : ds.T >> passes;
+  } else if (op == OP_TWO_STAR) {
+    ds.T = passes >= 64 ? 0 : static_cast<int64_t>(static_cast<uint64_t>(ds.T) << passes);
+  } else {
+    for (uint64_t i = 0; i < passes; i++) {
+      int64_t sum = (n->A & 1) ? wrap_add(ds.T, ds.S) : ds.T;
+      n->A = (static_cast<uint64_t>(sum & 1) << 63) | (n->A >> 1);
+      ds.T = sum >> 1;
+    }
+  }
+  if (*resumed) {
+    n->rs.R = static_cast<int64_t>(r - budget);
+  } else {
+    node_rs_pop(n);
+  }
+  counters[op] += passes;
+  counters[OP_UNEXT] += passes;
+  hooks->instructions += 2 * passes;
+  return static_cast<uint32_t>(passes);
+}
+
 // The opcodes of one instruction word from its slot (see node_step).
 template <bool Plain>
 uint32_t run_word(NodeState* n, NodeHooks* hooks, uint64_t* counters, InstructionWord word, uint32_t slot,
                   uint32_t watched_ops) {
   uint32_t executed = 0;
   uint32_t repeats = 0;
+  if (Plain && slot == 0 && shift_loop(word) && n->ds.depth - 2u < NODE_DATA_DEPTH_MAX - 2u &&
+      n->rs.depth - 1u < NODE_RETURN_DEPTH_MAX - 1u) {
+    bool resumed = false;
+    uint32_t passes = run_shift_loop(n, counters, hooks, word, 0, &resumed);
+    executed = 2 * passes;
+    if (resumed) {
+      set_resume(hooks, n, word, 0);
+      return executed;
+    }
+    repeats = passes - 1;
+    slot = 2;
+  }
   for (uint32_t s = slot; s < NODE_SLOTS;) {
     uint32_t op = (word >> (27 - 5 * s)) & 31;
     bool repeat = op == OP_UNEXT && n->rs.R != 0;
