@@ -94,7 +94,7 @@ int32_t wants_more(V4Host* h, int64_t id) {
 
 uint32_t v4_tick(V4Host* h) {
   uint32_t work = mesh_tick(&h->mesh);
-  v4_physics_tick(h);
+  if (v4_physics_due(h)) v4_physics_tick(h);
   return work;
 }
 
