@@ -279,7 +279,7 @@ bool asks_later_passes(const NodeState* n) {
 // only (WIRE-HAVE) from the queues, the second only the ready bits (as
 // ready_bits makes them) from the ports and the peers' waits, which neither
 // reads (WIRE-HAVE).
-void publish(Mesh* m, uint32_t p, NodeState* n) {
+[[gnu::always_inline]] inline void publish(Mesh* m, uint32_t p, NodeState* n) {
   const Place* pl = &m->places[p];
   const bool ready =
       !n->stopped && !n->port_write_pending && !n->wire_op_pending && (!n->port_read_pending || n->delivered);

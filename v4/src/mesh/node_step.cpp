@@ -374,8 +374,8 @@ uint32_t run_shift_loop(NodeState* n, uint64_t* counters, NodeHooks* hooks, Inst
 
 // The opcodes of one instruction word from its slot (see node_step).
 template <bool Plain>
-uint32_t run_word(NodeState* n, NodeHooks* hooks, uint64_t* counters, InstructionWord word, uint32_t slot,
-                  uint32_t watched_ops) {
+[[gnu::always_inline]] inline uint32_t run_word(NodeState* n, NodeHooks* hooks, uint64_t* counters,
+                                                InstructionWord word, uint32_t slot, uint32_t watched_ops) {
   uint32_t executed = 0;
   uint32_t repeats = 0;
   if (Plain && slot == 0 && shift_loop(word) && n->ds.depth - 2u < NODE_DATA_DEPTH_MAX - 2u &&
