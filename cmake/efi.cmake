@@ -13,6 +13,10 @@ include(cmake/v4_rom.cmake)
 include(cmake/capsules.cmake)
 include(cmake/font_8x16.cmake)
 drevalcore_rooms_finish(drevalcore_portable)
+# The node step's opcode switch as compare branches: on an emulated core an
+# indirect jump costs a lookup of the translated code, a direct branch next
+# to nothing, and the step makes one such jump per opcode.
+set_source_files_properties(${CMAKE_SOURCE_DIR}/v4/src/mesh/node_step.cpp PROPERTIES COMPILE_OPTIONS -fno-jump-tables)
 target_compile_options(drevalcore_portable PUBLIC
   $<$<COMPILE_LANGUAGE:CXX>:${WARN} -Wglobal-constructors -Wexit-time-destructors>)
 

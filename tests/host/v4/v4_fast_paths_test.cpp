@@ -345,6 +345,8 @@ void ref_each(Mesh* m, F visit) {
 // Ticks in which a node had read (WIRE-HAVE) while no node asked anything
 // else: the acknowledgement was the only work of the later passes.
 uint64_t ref_acknowledged_alone = 0;
+// Ticks whose later passes had something to look at.
+uint64_t ref_later_passes = 0;
 
 uint32_t reference_tick(Mesh* m) {
   uint32_t work = 0;
@@ -360,6 +362,7 @@ uint32_t reference_tick(Mesh* m) {
     asked = asked || n->wire_op_pending || n->port_write_pending || (n->port_read_pending && !n->delivered);
   });
   if (read_have && !asked) ref_acknowledged_alone++;
+  if (read_have || asked) ref_later_passes++;
   ref_each(m, [&](uint32_t p, NodeState* n) {
     if (!n->wire_have_read) return;
     for (uint32_t k = 0; k < NODE_PORTS; k++)
@@ -422,14 +425,29 @@ int32_t counter_read(PortDevice* d, uint64_t* word) {
 }
 
 // Four random nodes, wired to each other on some ports, one with a device,
-// one with a host port fed a message now and then.
+// one with a host port fed a message now and then; or one node alone with
+// the device on three ports, the host port and two ports wired to each
+// other (the tick's lone-node path).
 struct Net {
   v4test::Rig rig{6, 24};
   Counter counter;
+  uint32_t count;
 
-  explicit Net(uint64_t seed) {
+  explicit Net(uint64_t seed, uint32_t nodes = 4) : count(nodes) {
     counter.dev = PortDevice{counter_write, counter_read, &counter.dev};
     mesh_set_dead_port_error(&rig.mesh, 18);
+    if (nodes == 1) {
+      rig.nodes.push_back(make_node());
+      NodeState* n = rig.nodes.back().get();
+      mesh_place_node(&rig.mesh, n, IO);
+      NodeHooks hooks = n->hooks;
+      set_up(n, &n->hooks, n->opcode_counters, seed * 8);
+      n->hooks = hooks;
+      for (uint32_t k : {0u, 2u, 3u}) mesh_attach_device(&rig.mesh, 0, k, &counter.dev);
+      mesh_attach_host_port(&rig.mesh, 0, 1, &counter.dev);
+      mesh_wire(&rig.mesh, 0, 4, 0, 5);  // a loop back to itself
+      return;
+    }
     for (uint32_t i = 0; i < 4; i++) {
       rig.nodes.push_back(make_node());
       NodeState* n = rig.nodes.back().get();
@@ -447,18 +465,21 @@ struct Net {
     mesh_attach_host_port(&rig.mesh, 0, 1, &counter.dev);
   }
   void feed(uint32_t i) {
-    if (i % 37 != 0) return;
+    if (i % (count == 1 ? 7 : 37) != 0) return;
     v4test::Msg msg(0, 9, 0, i);
     mesh_host_send(&rig.mesh, 0, 1, msg.header, msg.text.data());
   }
 };
 
 TEST(V4FastPaths, TheTickLeavesWhatNinePassesOverEveryPortLeave) {
-  uint64_t busy_ticks = 0, idle_ticks = 0;
+  uint64_t busy_ticks = 0, idle_ticks = 0, lone_busy = 0;
   ref_acknowledged_alone = 0;
-  for (uint64_t seed = 1; seed <= 40; seed++) {
-    Net fast(seed), ref(seed);
-    for (uint32_t p = 0; p < 4; p++) ref.rig.node(p)->plain_ram_end = 0;
+  for (uint64_t trial = 1; trial <= 100; trial++) {
+    uint64_t later_before = ref_later_passes;
+    uint64_t seed = trial <= 40 ? trial : trial - 40;  // then 60 lone nodes
+    uint32_t nodes = trial <= 40 ? 4 : 1;
+    Net fast(seed, nodes), ref(seed, nodes);
+    for (uint32_t p = 0; p < nodes; p++) ref.rig.node(p)->plain_ram_end = 0;
     for (uint32_t i = 0; i < 300; i++) {
       fast.feed(i);
       ref.feed(i);
@@ -467,7 +488,7 @@ TEST(V4FastPaths, TheTickLeavesWhatNinePassesOverEveryPortLeave) {
       ASSERT_EQ(a, b) << "seed " << seed << " tick " << i;
       bool any_asked = false;
 
-      for (uint32_t p = 0; p < 4; p++) {
+      for (uint32_t p = 0; p < nodes; p++) {
         const NodeState* x = fast.rig.node(p);
         const NodeState* y = ref.rig.node(p);
         expect_same_node(x, y, "after a tick");
@@ -492,11 +513,59 @@ TEST(V4FastPaths, TheTickLeavesWhatNinePassesOverEveryPortLeave) {
       if (::testing::Test::HasFailure()) return;
       (any_asked ? busy_ticks : idle_ticks)++;
     }
+    if (nodes == 1) lone_busy += ref_later_passes - later_before;
   }
+  // The lone nodes too had ticks that needed the later passes.
+  EXPECT_GT(lone_busy, 40u);
   // Both kinds of tick happened: with the later passes at work, and without.
   EXPECT_GT(busy_ticks, 1000u);
   EXPECT_GT(idle_ticks, 1000u);
   EXPECT_GT(ref_acknowledged_alone, 10u);
+}
+
+// The shift loops ("2/ unext", "2* unext", "+* unext" at the start of a
+// word), which the step makes in one go: every loop count about the ends of
+// a shift, the step's repeat limit and a negative count, stacks from empty
+// to full (where the opcode-by-opcode way must fault as before), and a word
+// that goes on after the loop; the same machines as the reference's after
+// every step.
+TEST(V4FastPaths, AShiftLoopLeavesWhatItsPassesOneByOneLeave) {
+  const uint32_t loop_ops[] = {OP_TWO_SLASH, OP_TWO_STAR, OP_PLUS_STAR};
+  const int64_t counts[] = {0, 1, 2, 30, 61, 62, 63, 64, 65, 200, 4094, 4095, 4096, 4097, 9000, -1};
+  const uint32_t data_depths[] = {0, 1, 2, 5, NODE_DATA_DEPTH_MAX - 1, NODE_DATA_DEPTH_MAX};
+  const uint32_t return_depths[] = {1, 2, NODE_RETURN_DEPTH_MAX};
+  uint64_t loops = 0;
+  for (uint32_t op : loop_ops)
+    for (int64_t count : counts)
+      for (uint32_t dd : data_depths)
+        for (uint32_t rd : return_depths) {
+          SCOPED_TRACE(testing::Message() << "op " << op << " count " << count << " depths " << dd << "/" << rd);
+          Twin fast(7, false, false), ref(7, false, false);
+          for (Twin* t : {&fast, &ref}) {
+            NodeState* n = t->node.get();
+            n->ram[0] = v4test::ops({op, OP_UNEXT, OP_DUP, OP_INV, OP_A, OP_NOP});
+            n->ram[1] = branch({OP_DROP}, OP_JUMP, 0);
+            node_ds_reset(n);
+            node_rs_reset(n);
+            for (uint32_t i = 0; i < dd; i++) node_ds_push(n, static_cast<int64_t>(0x9E3779B97F4A7C15ull * (i + 1)));
+            for (uint32_t i = 1; i < rd; i++) node_rs_push(n, 3);
+            node_rs_push(n, count);
+            n->A = 0xF0F0F0F0F0F0F0F1ull;
+            n->P = 0;
+          }
+          ref.node->plain_ram_end = 0;
+          for (uint32_t i = 0; i < 12; i++) {
+            uint32_t a = node_step(fast.node.get(), &fast.hooks, fast.counters);
+            uint32_t b = reference_step(ref.node.get(), &ref.hooks, ref.counters);
+            ASSERT_EQ(a, b) << "step " << i;
+            expect_same_node(fast.node.get(), ref.node.get(), "after a step");
+            expect_same_hooks(fast.hooks, ref.hooks, fast.counters, ref.counters);
+            if (::testing::Test::HasFailure()) return;
+            if (fast.node->stopped) break;
+          }
+          loops += fast.counters[OP_UNEXT];
+        }
+  EXPECT_GT(loops, 100000u);
 }
 
 // A load and a store through B at every RAM address, and a few beyond, on a

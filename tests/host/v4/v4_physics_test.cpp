@@ -333,6 +333,43 @@ TEST_F(Physics, TheTickFollowsTheClockAFewTicksPerMeshTick) {
   EXPECT_EQ(rig.get()->physics_tick, 10u + 2 * V4_PHYSICS_CATCH_UP) << "no clock, no ticks";
 }
 
+// With a clock epoch (the kernel's heartbeat count), the clock is asked only
+// after the count moved, or while the ticks still catch up with the last
+// reading: the ticks come as they come without it.
+TEST_F(Physics, AClockEpochAsksTheClockOnlyWhenItMoved) {
+  enter();
+  const uint32_t& reads = rig.clock_reads;
+  rig.clock_reads = 0;
+  volatile uint64_t epoch = 1;
+  rig.get()->clock_epoch = &epoch;
+  rig.now = 0;
+  v4_physics_tick(rig.get());
+  EXPECT_EQ(reads, 1u) << "a count not seen before";
+  for (int i = 0; i < 10; i++) v4_physics_tick(rig.get());
+  EXPECT_EQ(reads, 1u) << "the count stood still";
+  EXPECT_EQ(rig.get()->physics_tick, 0u);
+
+  rig.now = 10;
+  epoch = 2;
+  v4_physics_tick(rig.get());
+  EXPECT_EQ(reads, 2u);
+  EXPECT_EQ(rig.get()->physics_tick, V4_PHYSICS_CATCH_UP);
+  // Still behind the reading: asked every mesh tick until caught up, as
+  // without an epoch, then no more.
+  for (int i = 0; i < 5; i++) v4_physics_tick(rig.get());
+  EXPECT_EQ(rig.get()->physics_tick, 10u);
+  EXPECT_EQ(reads, 4u) << "two more readings to catch up, none after";
+  EXPECT_EQ(ph->tick, 10u);
+
+  rig.now = 11;  // a clock that moved while the count did not is not seen
+  v4_physics_tick(rig.get());
+  EXPECT_EQ(rig.get()->physics_tick, 10u);
+  epoch = 3;
+  v4_physics_tick(rig.get());
+  EXPECT_EQ(rig.get()->physics_tick, 11u);
+  rig.get()->clock_epoch = nullptr;
+}
+
 TEST_F(Physics, StatisticsAdoptAWindowAndARateUntilAnEarlyExit) {
   std::vector<int64_t> xts;
   for (uint32_t i = 0; i < 4; i++) xts.push_back(rig.define(p, "H" + std::to_string(i)));

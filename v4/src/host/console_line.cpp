@@ -79,11 +79,22 @@ int32_t wants_more(V4Host* h, int64_t id) {
   return took;
 }
 
+// The drain (see v4_drain_output), inline in the console's tick loop: most
+// ticks Hera has said nothing.
+[[gnu::always_inline]] inline int32_t drain(V4Host* h, uint64_t* last_sender, uint64_t* last_result,
+                                            uint32_t* fresh) {
+  // An empty queue the drain left as it leaves it (mark at the start,
+  // nothing looked at) has nothing to take.
+  const WireQueue* q = mesh_out_queue(&h->mesh, h->hera_place, V4_HERA_CONSOLE_PORT);
+  if (q && q->used == 0 && q->mark == 0 && !q->looked) return 0;
+  return drain_queue(h, last_sender, last_result, fresh);
+}
+
 }  // namespace
 
 uint32_t v4_tick(V4Host* h) {
   uint32_t work = mesh_tick(&h->mesh);
-  v4_physics_tick(h);
+  if (v4_physics_due(h)) v4_physics_tick(h);
   return work;
 }
 
@@ -109,11 +120,7 @@ int32_t v4_has_work(V4Host* h) {
 }
 
 int32_t v4_drain_output(V4Host* h, uint64_t* last_sender, uint64_t* last_result, uint32_t* fresh) {
-  // Most ticks Hera has said nothing: an empty queue the drain left as it
-  // leaves it (mark at the start, nothing looked at) has nothing to take.
-  const WireQueue* q = mesh_out_queue(&h->mesh, h->hera_place, V4_HERA_CONSOLE_PORT);
-  if (q && q->used == 0 && q->mark == 0 && !q->looked) return 0;
-  return drain_queue(h, last_sender, last_result, fresh);
+  return drain(h, last_sender, last_result, fresh);
 }
 
 void v4_break_node(NodeState* n) {
@@ -145,7 +152,7 @@ int32_t v4_console_line(V4Host* h, int64_t id, const char* text, uint32_t length
       v4_break_node(hera);
     }
     uint32_t t = v4_tick(h);
-    int32_t d = v4_drain_output(h, &sender, &result, &fresh);
+    int32_t d = drain(h, &sender, &result, &fresh);
     if (hera->stopped) return V4_LINE_STOPPED;
     if (fresh && (id == 0 || sender == static_cast<uint64_t>(id))) {
       // Only the three endings are answers; any other cell from a node is

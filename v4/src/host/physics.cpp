@@ -38,7 +38,16 @@ NodePhysics* v4_physics_of(const V4Host* h, uint32_t place) {
 
 void v4_physics_tick(V4Host* h) {
   if (!h->clock) return;
-  uint64_t now = h->clock(h->user);
+  uint64_t now;
+  if (h->clock_epoch) {
+    if (!v4_physics_due(h)) return;
+    uint64_t epoch = *h->clock_epoch;
+    // The count first: a move after it is seen at the next mesh tick.
+    h->clock_epoch_seen = epoch;
+    now = h->clock_read = h->clock(h->user);
+  } else {
+    now = h->clock(h->user);
+  }
   // A clock that jumped is caught up a few ticks per mesh tick, so that a
   // long pause does not stall the mesh; decay counts elapsed ticks, so the
   // later ticks lose nothing.

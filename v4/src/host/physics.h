@@ -108,6 +108,12 @@ struct NodePhysics {
 
 // ---- The tick ------------------------------------------------------------------
 void v4_physics_tick(V4Host* host);
+// Whether a physics tick could do anything: false only while the host's
+// clock epoch stands still and the ticks have caught up with the last
+// reading (see V4Host::clock_epoch). Inline: asked after every mesh tick.
+inline bool v4_physics_due(const V4Host* h) {
+  return !h->clock_epoch || *h->clock_epoch != h->clock_epoch_seen || h->physics_tick < h->clock_read;
+}
 void v4_node_physics_tick(V4Host* host, uint32_t place, NodePhysics* physics);
 // A place's physics cleared and in its starting state (its node entered the
 // system); switched off (its node died).

@@ -77,6 +77,13 @@ struct V4Host {
   uint8_t* word_starts;        // place_count rows of 4096 bytes; null without accounts
   NodePhysics* physics;        // one per place; null without physics
   uint64_t (*clock)(uint64_t user);
+  // Optional: a count that moves whenever the clock may have (the kernel's
+  // heartbeat count). While it stands still and the physics has caught up
+  // with the last reading, a mesh tick does not ask the clock again: the
+  // reading would be the same. Null: the clock is asked every mesh tick.
+  const volatile uint64_t* clock_epoch;
+  uint64_t clock_epoch_seen;  // the count at the last reading
+  uint64_t clock_read;        // the last reading
   void* (*alloc)(uint64_t user, uint64_t bytes);
   void (*free)(uint64_t user, void* p);
   void (*word_forgotten)(uint64_t user, uint32_t place, uint32_t account);

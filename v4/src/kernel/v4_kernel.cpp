@@ -137,6 +137,9 @@ void fill_host() {
   host.map = &map;
   host.physics = physics;
   host.clock = v4_host_clock;
+  // The clock reads the heartbeat count and runs its deferred service, which
+  // has work only after a heartbeat: the mesh asks again when the count moves.
+  host.clock_epoch = &heartbeat_state()->ticks;
   host.alloc = [](uint64_t, uint64_t n) -> void* {
     void* p = kmalloc(n);
     if (p) rt::memset(p, 0, n);

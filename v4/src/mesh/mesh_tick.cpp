@@ -34,15 +34,6 @@ void each_linked_port(const Place* place, F visit) {
   for (uint32_t bits = place->linked; bits != 0; bits &= bits - 1) visit(static_cast<uint32_t>(__builtin_ctz(bits)));
 }
 
-uint32_t in_queue_bits(const Place* place) {
-  uint32_t bits = 0;
-  each_linked_port(place, [&](uint32_t k) {
-    const WireQueue* q = place->ports[k].in_queue;
-    if (q && q->used > 0) bits |= 1u << k;
-  });
-  return bits;
-}
-
 // The node at a wired port's other end, when that end is runnable.
 NodeState* runnable_peer(const Mesh* m, const PlacePort* port) {
   if (port->kind != PORT_WIRED || port->peer_port >= NODE_PORTS || !mesh_runnable(m, port->peer_place))
@@ -278,28 +269,76 @@ int32_t mesh_port_read(Mesh* m, uint32_t place) {
   return 0;
 }
 
+namespace {
+
+bool asks_later_passes(const NodeState* n) {
+  return n->wire_have_read || n->wire_op_pending || n->port_write_pending || (n->port_read_pending && !n->delivered);
+}
+
+// Passes 1 and 2 for one place, in one visit of its ports: the first writes
+// only (WIRE-HAVE) from the queues, the second only the ready bits (as
+// ready_bits makes them) from the ports and the peers' waits, which neither
+// reads (WIRE-HAVE).
+[[gnu::always_inline]] inline void publish(Mesh* m, uint32_t p, NodeState* n) {
+  const Place* pl = &m->places[p];
+  const bool ready =
+      !n->stopped && !n->port_write_pending && !n->wire_op_pending && (!n->port_read_pending || n->delivered);
+  uint32_t have = 0, in = 0, out = 0;
+  for (uint32_t bits = pl->linked; bits != 0; bits &= bits - 1) {
+    const uint32_t k = static_cast<uint32_t>(__builtin_ctz(bits));
+    const PlacePort* port = &pl->ports[k];
+    if (const WireQueue* q = port->in_queue; q && q->used > 0) have |= 1u << k;
+    if (!ready) continue;
+    out |= 1u << (8 + k);
+    if (port->kind == PORT_DEVICE) {
+      if (port->device && port->device->write) out |= 1u << k;
+      continue;
+    }
+    const NodeState* peer = runnable_peer(m, port);
+    if (!peer) continue;
+    if (peer->port_write_pending && peer->port_write_port == port->peer_port) in |= 1u << k;
+    if (waits_for_word_on(peer, port->peer_port)) out |= 1u << k;
+  }
+  node_set_wire_have(n, have);
+  if (ready) node_set_ready_bits(n, in, out);
+}
+
+}  // namespace
+
 uint32_t mesh_tick(Mesh* m) {
   uint32_t work = 0;
+  bool asked = false;
 
-  // Passes 1 and 2 in one walk: the first writes only (WIRE-HAVE) from the
-  // queues, the second only the ready bits from the ports and the peers'
-  // waits, so neither sees the other's work and the order of places holds.
-  each_runnable(m, [&](uint32_t p, NodeState* n) {
-    node_set_wire_have(n, in_queue_bits(&m->places[p]));
-    if (!n->stopped && !n->port_write_pending && !n->wire_op_pending && (!n->port_read_pending || n->delivered))
-      ready_bits(m, &m->places[p]);
-  });
-
-  each_runnable(m, [&](uint32_t, NodeState* n) { work += node_step(n, &n->hooks, n->opcode_counters); });
+  // One place in the run list (a lone node computing, the usual case between
+  // messages): its passes 1 to 3 without the walks. A step whose hook placed
+  // a node further on leaves the rest of the step pass to the walk.
+  uint32_t first = mesh_run_first(m);
+  Place* lone = first < m->place_count ? &m->places[first] : nullptr;
+  if (lone && lone->node && lone->run_next == 0) {
+    NodeState* n = lone->node;
+    if (lone->asleep) return 0;  // nothing runnable: no pass has work
+    publish(m, first, n);
+    work = node_step(n, &n->hooks, n->opcode_counters);
+    if (m->run_head == first + 1 && lone->node == n && lone->run_next == 0 && !lone->asleep) {
+      if (!asks_later_passes(n)) return work;
+      asked = true;
+    } else {
+      for (uint32_t p = mesh_run_after(m, first); p < m->place_count; p = mesh_run_after(m, p)) {
+        Place* place = &m->places[p];
+        if (place->node && !place->asleep) work += node_step(place->node, &place->node->hooks, place->node->opcode_counters);
+      }
+    }
+  } else {
+    // Passes 1 and 2 in one walk: neither sees the other's work, and the
+    // order of places holds.
+    each_runnable(m, [&](uint32_t p, NodeState* n) { publish(m, p, n); });
+    each_runnable(m, [&](uint32_t, NodeState* n) { work += node_step(n, &n->hooks, n->opcode_counters); });
+  }
 
   // Passes 4 to 9 act only on a node that read (WIRE-HAVE), asked a wire
   // operation, or waits on a port write or read; when no node does, they
   // would find nothing to do.
-  bool asked = false;
-  each_runnable(m, [&](uint32_t, NodeState* n) {
-    asked = asked || n->wire_have_read || n->wire_op_pending || n->port_write_pending ||
-            (n->port_read_pending && !n->delivered);
-  });
+  if (!asked) each_runnable(m, [&](uint32_t, NodeState* n) { asked = asked || asks_later_passes(n); });
   if (!asked) return work;
 
   // A sleep asked after the acknowledgement wakes only on what is written later.

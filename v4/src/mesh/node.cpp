@@ -258,12 +258,6 @@ void node_answer_wire_op(NodeState* n, uint64_t answer) {
   n->wire_op_pending = 0;
 }
 
-void node_set_wire_have(NodeState* n, uint32_t bits) { n->wire_have = bits; }
-
-void node_set_ready_bits(NodeState* n, uint32_t ready_in, uint32_t ready_out) {
-  n->ready_in = ready_in;
-  n->ready_out = ready_out;
-}
 
 // ---- Memory -------------------------------------------------------------
 
@@ -401,9 +395,6 @@ int32_t node_read_image_record(const NodeState* n, HostMap* map) {
   return 1;
 }
 
-int32_t node_waiting_for_key(const NodeState* n, const HostMap* map) {
-  return (n->input_position == n->input_length && map->wait_start <= n->P && n->P < map->wait_end) ? 1 : 0;
-}
 
 namespace {
 

@@ -339,8 +339,12 @@ int32_t node_wake_with_error(NodeState* node, uint64_t code);
 void node_clear_port_write(NodeState* node);
 int32_t node_wire_op_is_pending(const NodeState* node);
 void node_answer_wire_op(NodeState* node, uint64_t answer);
-void node_set_wire_have(NodeState* node, uint32_t bits);
-void node_set_ready_bits(NodeState* node, uint32_t ready_in, uint32_t ready_out);
+// Set by the mesh every tick: inline.
+inline void node_set_wire_have(NodeState* node, uint32_t bits) { node->wire_have = bits; }
+inline void node_set_ready_bits(NodeState* node, uint32_t ready_in, uint32_t ready_out) {
+  node->ready_in = ready_in;
+  node->ready_out = ready_out;
+}
 
 // ---- Memory -------------------------------------------------------------
 // Inline: the step asks these for every fetch and memory opcode.
@@ -413,7 +417,11 @@ void node_fault(NodeState* node, uint32_t kind, uint64_t address);
 
 // ---- Host services on node memory ---------------------------------------
 int32_t node_read_image_record(const NodeState* node, HostMap* map);
-int32_t node_waiting_for_key(const NodeState* node, const HostMap* map);
+// Whether the node waits at its key prompt with no input left; asked by the
+// console every tick, so inline.
+inline int32_t node_waiting_for_key(const NodeState* n, const HostMap* map) {
+  return (n->input_position == n->input_length && map->wait_start <= n->P && n->P < map->wait_end) ? 1 : 0;
+}
 void node_seal(NodeState* node, const HostMap* map);
 uint64_t node_dict_hash(const NodeState* node, const HostMap* map);
 int32_t node_canaries_intact(const NodeState* node);

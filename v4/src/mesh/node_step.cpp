@@ -157,6 +157,9 @@ void set_resume(NodeHooks* hooks, const NodeState* n, InstructionWord word, uint
 
 // One opcode of the word in its slot, its stack check passed. Forced inline
 // with the check: the step's loop is the mesh's hot path.
+// Plain: the step began with no opcode trace and no opcode hook, so counting
+// is two increments; call, whose hook may install either, counts the long way.
+template <bool Plain>
 [[gnu::always_inline]] inline void run_opcode(NodeState* n, NodeHooks* hooks, uint64_t* counters, uint32_t op,
                                              InstructionWord word, uint32_t slot) {
   NodeDataStack& ds = n->ds;
@@ -275,14 +278,19 @@ void set_resume(NodeHooks* hooks, const NodeState* n, InstructionWord word, uint
     case OP_A_STORE: n->A = static_cast<uint64_t>(node_ds_pop(n)); break;
     default: break;
   }
-  count(n, hooks, counters, op);
+  if (Plain && op != OP_CALL) {
+    counters[op]++;
+    hooks->instructions++;
+  } else {
+    count(n, hooks, counters, op);
+  }
 }
 
 // One opcode with its stack check (see node_exec_opcode).
 [[gnu::always_inline]] inline void exec_opcode(NodeState* n, NodeHooks* hooks, uint64_t* counters, uint32_t op,
                                               InstructionWord word, uint32_t slot) {
   if (op > 31 || check_stacks(n, op)) return;
-  run_opcode(n, hooks, counters, op, word, slot);
+  run_opcode<false>(n, hooks, counters, op, word, slot);
 }
 
 }  // namespace
@@ -319,6 +327,105 @@ void node_exec_opcode(NodeState* n, NodeHooks* hooks, uint64_t* counters, uint32
   exec_opcode(n, hooks, counters, op, word, slot);
 }
 
+namespace {
+
+// A word that starts "2/ unext", "2* unext" or "+* unext": a shift or
+// multiply loop, the node system's commonest.
+constexpr uint32_t LOOP_OPS = (1u << OP_TWO_SLASH) | (1u << OP_TWO_STAR) | (1u << OP_PLUS_STAR);
+bool shift_loop(InstructionWord word) {
+  return ((LOOP_OPS >> ((word >> 27) & 31)) & 1) && ((word >> 22) & 31) == OP_UNEXT;
+}
+
+// The passes of a shift loop's first two slots that one step makes, all at
+// once, as the opcode-by-opcode loop would make them: the first opcode and
+// unext each pass, until unext finds R at 0 (and pops it) or the step's
+// repeats run out (the word resumes at slot 0). Taken only where no stack
+// check can fail: the loop keeps both depths, so the check at its start
+// holds for every pass. The passes made; *resumed when the repeats ran out.
+uint32_t run_shift_loop(NodeState* n, uint64_t* counters, NodeHooks* hooks, InstructionWord word, uint32_t repeats,
+                        bool* resumed) {
+  const uint32_t op = (word >> 27) & 31;
+  const uint64_t budget = NODE_UNEXT_REPEATS_PER_STEP - repeats;
+  const uint64_t r = static_cast<uint64_t>(n->rs.R);
+  *resumed = r >= budget;
+  const uint64_t passes = *resumed ? budget : r + 1;
+  NodeDataStack& ds = n->ds;
+  if (op == OP_TWO_SLASH) {
+    ds.T = passes >= 63 ? ds.T >> 63 : ds.T >> passes;
+  } else if (op == OP_TWO_STAR) {
+    ds.T = passes >= 64 ? 0 : static_cast<int64_t>(static_cast<uint64_t>(ds.T) << passes);
+  } else {
+    for (uint64_t i = 0; i < passes; i++) {
+      int64_t sum = (n->A & 1) ? wrap_add(ds.T, ds.S) : ds.T;
+      n->A = (static_cast<uint64_t>(sum & 1) << 63) | (n->A >> 1);
+      ds.T = sum >> 1;
+    }
+  }
+  if (*resumed) {
+    n->rs.R = static_cast<int64_t>(r - budget);
+  } else {
+    node_rs_pop(n);
+  }
+  counters[op] += passes;
+  counters[OP_UNEXT] += passes;
+  hooks->instructions += 2 * passes;
+  return static_cast<uint32_t>(passes);
+}
+
+// The opcodes of one instruction word from its slot (see node_step).
+template <bool Plain>
+[[gnu::always_inline]] inline uint32_t run_word(NodeState* n, NodeHooks* hooks, uint64_t* counters,
+                                                InstructionWord word, uint32_t slot, uint32_t watched_ops) {
+  uint32_t executed = 0;
+  uint32_t repeats = 0;
+  if (Plain && slot == 0 && shift_loop(word) && n->ds.depth - 2u < NODE_DATA_DEPTH_MAX - 2u &&
+      n->rs.depth - 1u < NODE_RETURN_DEPTH_MAX - 1u) {
+    bool resumed = false;
+    uint32_t passes = run_shift_loop(n, counters, hooks, word, 0, &resumed);
+    executed = 2 * passes;
+    if (resumed) {
+      set_resume(hooks, n, word, 0);
+      return executed;
+    }
+    repeats = passes - 1;
+    slot = 2;
+  }
+  for (uint32_t s = slot; s < NODE_SLOTS;) {
+    uint32_t op = (word >> (27 - 5 * s)) & 31;
+    bool repeat = op == OP_UNEXT && n->rs.R != 0;
+    // A stack fault stops the word before the opcode runs; it does not count.
+    if (check_stacks(n, op)) return executed;
+    int32_t faults = n->fault_count;
+    run_opcode<Plain>(n, hooks, counters, op, word, s);
+    if ((watched_ops >> op) & 1) {
+      if (n->port_read_pending) {
+        set_resume(hooks, n, word, s);  // the same opcode runs again when the word arrives
+        return executed;
+      }
+      if (n->fault_count != faults) return executed + (n->fault_kind == FAULT_ERROR_RAISED ? 1 : 0);
+      if (n->port_write_pending || n->wire_op_pending) {
+        // The opcode counts; the word goes on after it once the fabric answers.
+        if (s + 1 < NODE_SLOTS) set_resume(hooks, n, word, s + 1);
+        return executed + 1;
+      }
+    }
+    executed++;
+    s++;
+    if (repeat) {
+      if (++repeats >= NODE_UNEXT_REPEATS_PER_STEP) {
+        set_resume(hooks, n, word, 0);  // the loop goes on at slot 0 next step
+        return executed;
+      }
+      s = 0;
+      continue;
+    }
+    if ((ENDS_WORD >> op) & 1) break;
+  }
+  return executed;
+}
+
+}  // namespace
+
 uint32_t node_step(NodeState* n, NodeHooks* hooks, uint64_t* counters) {
   if (n->stopped || n->port_write_pending || n->port_read_pending || n->wire_op_pending) return 0;
   // A fault that came in while the word was suspended (a wake-up with an
@@ -354,38 +461,6 @@ uint32_t node_step(NodeState* n, NodeHooks* hooks, uint64_t* counters) {
   // (call's, which ends the word, or the opcode hook itself), so the choice
   // made here holds for the step.
   const uint32_t watched_ops = hooks->opcode_hook ? ~0u : MAY_STOP;
-  uint32_t executed = 0;
-  uint32_t repeats = 0;
-  for (uint32_t s = slot; s < NODE_SLOTS;) {
-    uint32_t op = (word >> (27 - 5 * s)) & 31;
-    bool repeat = op == OP_UNEXT && n->rs.R != 0;
-    // A stack fault stops the word before the opcode runs; it does not count.
-    if (check_stacks(n, op)) return executed;
-    int32_t faults = n->fault_count;
-    run_opcode(n, hooks, counters, op, word, s);
-    if ((watched_ops >> op) & 1) {
-      if (n->port_read_pending) {
-        set_resume(hooks, n, word, s);  // the same opcode runs again when the word arrives
-        return executed;
-      }
-      if (n->fault_count != faults) return executed + (n->fault_kind == FAULT_ERROR_RAISED ? 1 : 0);
-      if (n->port_write_pending || n->wire_op_pending) {
-        // The opcode counts; the word goes on after it once the fabric answers.
-        if (s + 1 < NODE_SLOTS) set_resume(hooks, n, word, s + 1);
-        return executed + 1;
-      }
-    }
-    executed++;
-    s++;
-    if (repeat) {
-      if (++repeats >= NODE_UNEXT_REPEATS_PER_STEP) {
-        set_resume(hooks, n, word, 0);  // the loop goes on at slot 0 next step
-        return executed;
-      }
-      s = 0;
-      continue;
-    }
-    if ((ENDS_WORD >> op) & 1) break;
-  }
-  return executed;
+  return (hooks->opcode_hook || hooks->opcode_trace) ? run_word<false>(n, hooks, counters, word, slot, watched_ops)
+                                                      : run_word<true>(n, hooks, counters, word, slot, watched_ops);
 }
