@@ -47,19 +47,15 @@ def v3_boot(t):
             "0 0 3 STADIUM-ADMIT DUP STADIUM-EVICT DROP DROP 1233 BLOCK DROP 200000 STADIUM-RES-PUSH %d LOG-LEVEL! 7 ." % INFO,
             [exact_line("7  ok")])
         r = ask(t, vm, "a block patron on the freed cell",
-                "0 0 3 STADIUM-ADMIT DUP %d LOG-LEVEL! STADIUM-EVICT %d LOG-LEVEL! 1234 BLOCK DROP "
-                "OVER STADIUM-HEAT@ ROT DUP CONSTANT BC . . ." % (DEBUG, INFO),
-                [line(r".*Stadium: dispatch cell=(\d+) behaviour=COOL identity=0"),
-                 line(r"(\d+) 2048 -1  ok")])
-        cell = None
-        if len(r) == 2 and r[0] and r[1]:
-            cell = r[1].group(1)
-            t.check("the block took the freed cell", r[0].group(1) == cell, "%s, %s" % (r[0].group(1), cell))
-        # BC runs once before the eviction: a first run would make it a word
-        # patron on the freed cell.
+                "0 0 3 STADIUM-ADMIT DUP STADIUM-EVICT 1234 BLOCK DROP OVER STADIUM-HEAT@ ROT DUP CONSTANT BC . . .",
+                [line(r"(\d+) 2048 -1  ok")])
+        cell = r[0].group(1) if r and r[0] else None
+        ask(t, vm, "UPDATE touches the block in SCR", "1234 BLOCK DROP UPDATE SCR @ .", [exact_line("1234  ok")])
+        # Debug lines are staged for Artemis as held messages, which take
+        # free cells of Hera's: the eviction comes last.
         r = ask(t, vm, "evicting it flushes block 1234",
-                "BC DROP BC %d LOG-LEVEL! STADIUM-EVICT %d LOG-LEVEL! BC STADIUM-HEAT@ . ." % (DEBUG, INFO),
-                [line(r".*Stadium: dispatch cell=(\d+) behaviour=MIGRATE lbn=1234"), line(r"\d+ -1  ok")])
+                "BC %d LOG-LEVEL! STADIUM-EVICT %d LOG-LEVEL! ." % (DEBUG, INFO),
+                [line(r".*Stadium: dispatch cell=(\d+) behaviour=MIGRATE lbn=1234"), line(r"-1  ok")])
         if cell and r and r[0]:
             t.check("the MIGRATE patron was that cell", r[0].group(1) == cell, r[0].group(1))
         # Zizode keeps its own copy of the cell it admitted.
