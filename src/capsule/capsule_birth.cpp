@@ -108,7 +108,7 @@ void release_stillborn(VmRecord* r) {
   switch_signal_remove(r->id);
   if (r->stadium_cell != -1) {
     session_set_pinned(r->id, 0);
-    stadium_evict(r->stadium_cell);
+    stadium_evict_own(r->id, r->stadium_cell);
     if (StadiumSession* s = session_find(r->id)) {
       if (s->cell == r->stadium_cell) s->cell = -1;
     }

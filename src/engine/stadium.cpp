@@ -241,6 +241,12 @@ int64_t stadium_slot_index(VmId id) {
 
 int64_t stadium_slot_of(VmId id) { return stadium_slot_index(id); }
 
+StadiumPoolView stadium_pool_view() {
+  if (!pool.ready) return StadiumPoolView{};
+  return StadiumPoolView{pool.cells, pool.bitmap,  pool.owner,     pool.next,
+                         pool.prev,  pool.cell_count, pool.quotas, pool.slot_count};
+}
+
 StadiumQuota* stadium_quota_at(uint64_t slot) {
   return pool.ready && slot < pool.slot_count ? &pool.quotas[slot] : nullptr;
 }
@@ -311,6 +317,10 @@ int32_t stadium_evict(int64_t cell) {
   free_push(q, c);
   stadium_changed();
   return 0;
+}
+
+int32_t stadium_evict_own(VmId id, int64_t cell) {
+  return stadium_cell_owner_slot(id, cell) >= 0 ? stadium_evict(cell) : -1;
 }
 
 uint64_t stadium_cell_avg_heat(int64_t cell) {
@@ -465,6 +475,8 @@ int32_t stadium_quota_birth(VmId child, VmId parent) {
   pool.generation++;
   stadium_changed();
   stadium_words_slot_reset(static_cast<uint64_t>(ns));
+  stadium_opcodes_slot_reset(static_cast<uint64_t>(ns));
+  stadium_blocks_slot_reset(static_cast<uint64_t>(ns));
   return 0;
 }
 
@@ -502,6 +514,8 @@ int32_t stadium_quota_retire(VmId retiring, VmId heir) {
   pool.generation++;
   stadium_changed();
   stadium_words_slot_reset(static_cast<uint64_t>(rs));
+  stadium_opcodes_slot_reset(static_cast<uint64_t>(rs));
+  stadium_blocks_slot_reset(static_cast<uint64_t>(rs));
   return 0;
 }
 
@@ -535,8 +549,3 @@ int32_t stadium_seat_first_patron(VmId id, const char* session_name) {
 }
 
 int32_t stadium_seat_hera() { return stadium_seat_first_patron(vm_id_mama(), "Hera"); }
-
-// ---- Block patrons ------------------------------------------------------------
-
-// There is no block table yet: a block access is not recorded.
-int32_t stadium_block_touch(uint64_t, uint64_t, uint32_t, uint64_t) { return -1; }

@@ -17,8 +17,9 @@
 // zero) is never evicted. Every operation refuses (-1, or 0 for getters)
 // until stadium_init succeeded. Foreground only; no locks.
 //
-// Word patrons are in stadium_words.h, sessions in stadium_session.h; both
-// are included here for the interpreters and the start-up.
+// Word patrons are in stadium_words.h, opcode and block patrons in
+// stadium_opcodes.h, sessions in stadium_session.h; all are included here for
+// the interpreters and the start-up.
 #pragma once
 
 #include "drevalcore/rt/types.h"
@@ -117,9 +118,12 @@ int64_t stadium_slot_of(VmId id);
 int64_t stadium_admit(VmId id, const StadiumCell* record);
 // Evicts a resident cell: runs its behaviour, returns its heat to its owner's
 // reservoir and frees it; 0, or -1 for cell 0, a pinned, locked, free or
-// out-of-range cell. Takes no identity: callers acting for a VM check
-// ownership first (stadium_cell_owner_slot).
+// out-of-range cell. Takes no identity: the Stadium's own feeders use it on
+// cells they have checked; callers acting for a VM use stadium_evict_own.
 int32_t stadium_evict(int64_t cell);
+// stadium_evict of a cell resident in id's own slot; -1 for any other cell,
+// so no identity can evict another's patron.
+int32_t stadium_evict_own(VmId id, int64_t cell);
 // heat / touches; 0 out of range or without touches.
 uint64_t stadium_cell_avg_heat(int64_t cell);
 // The slot when the cell is resident and owned by id, else -1.
@@ -180,10 +184,20 @@ struct StadiumSlotQuota {
 StadiumSlotQuota stadium_quota_for(VmId id);
 StadiumCell* stadium_patron_at(int64_t cell, int64_t slot, uint64_t payload, uint8_t behaviour);
 
-// The Stadium's bookkeeping of one block access by a VM (BLOCK, BUFFER and
-// UPDATE call it before they touch the block). Callers ignore the result: it
-// never makes a block word fail. There is no block table yet: -1.
-int32_t stadium_block_touch(uint64_t id_lo, uint64_t id_hi, uint32_t lbn, uint64_t words_executed);
+// The pool's arrays as they are, read-only, for consistency checks (null
+// and 0 before stadium_init).
+struct StadiumPoolView {
+  const StadiumCell* cells;
+  const uint8_t* bitmap;
+  const uint16_t* owner;  // slot of each cell
+  const int32_t* next;    // resident list links
+  const int32_t* prev;
+  uint64_t cell_count;
+  const StadiumQuota* quotas;
+  uint64_t slot_count;
+};
+StadiumPoolView stadium_pool_view();
 
+#include "stadium_opcodes.h"
 #include "stadium_session.h"
 #include "stadium_words.h"

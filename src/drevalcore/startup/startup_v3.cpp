@@ -223,6 +223,7 @@ void kernel_startup_v3(BootInfo* bi) {
   stadium_seat_hera();
   kh_channel_subscribe(0, vm_id_mama());
   stadium_words_init();
+  stadium_blocks_init();
   console_println("VM: bootstrap parity...");
   ParityRecord parity;
   console_println(vm_boot_hera(&parity) != 0 ? "VM: parity bootstrap FAILED" : "VM: parity bootstrap complete");

@@ -68,9 +68,9 @@ int32_t free_slot(VM* vm) {
   return s >= 0 ? s : victim(vm);
 }
 
-void touch_stadium(VM* vm, Cell n) {
-  stadium_block_touch(vm->identity.lo, vm->identity.hi, static_cast<uint32_t>(n), vm->engine.words_executed);
-}
+// The block is a patron of the VM's Stadium quota, stamped with its heat
+// clock (the clock its decay counts in).
+void touch_stadium(VM* vm, Cell n) { stadium_block_touch(vm->identity, static_cast<uint32_t>(n), vm->engine.heat_clock); }
 
 // BLOCK and BUFFER: ( n -- addr ).
 void bring_in(VM* vm, bool for_write) {

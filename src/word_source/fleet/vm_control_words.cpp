@@ -15,7 +15,8 @@
 // - Refusals print one console line and leave the caller's error flag clear,
 //   except the "expects" and "invalid address" cases (and VM-CALL's empty
 //   target stack). VM-HEAT, VM-ERROR? and SWITCH-MARK-WORK print nothing.
-// - Every STADIUM word acts for the running VM's own identity.
+// - Every STADIUM word acts for the running VM's own identity: STADIUM-EVICT
+//   refuses a cell of another identity as it refuses a pinned one.
 #include "vm_control_words.h"
 
 #include "hera/console_repl.h"
@@ -262,7 +263,7 @@ void word_stadium_admit(VM* vm) {
 void word_stadium_evict(VM* vm) {
   if (!need(vm, 1, "STADIUM-EVICT: stack underflow")) return;
   Cell cell = take(vm);
-  vm_push(vm, cell >= 0 && stadium_evict(cell) == 0 ? -1 : 0);
+  vm_push(vm, cell >= 0 && stadium_evict_own(vm->identity, cell) == 0 ? -1 : 0);
 }
 
 void word_stadium_res_fetch(VM* vm) { vm_push(vm, static_cast<Cell>(stadium_reservoir(vm->identity))); }

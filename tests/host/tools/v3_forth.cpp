@@ -128,6 +128,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     stadium_words_init();
+    stadium_blocks_init();
   }
 
   std::unique_ptr<VM> vm(new VM);

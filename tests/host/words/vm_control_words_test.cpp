@@ -396,8 +396,12 @@ TEST_F(StadiumWords, ReservoirPullPushAndAdmitForTheRunningVm) {
   run(zizode, "-3 " + c + " STADIUM-HEAT!");  // negative heat: nothing
   EXPECT_EQ(stadium_cell_heat(ZIZODE_ID, cell), Q48_ONE * 2);
 
-  r = run(hera, "0 STADIUM-EVICT -1 STADIUM-EVICT " + c + " STADIUM-EVICT " + c + " STADIUM-EVICT");
-  EXPECT_EQ(r.stack, (std::vector<Cell>{0, 0, -1, 0}));
+  // Only the owner evicts its patron: Hera is refused Zizode's cell.
+  r = run(hera, "0 STADIUM-EVICT -1 STADIUM-EVICT " + c + " STADIUM-EVICT");
+  EXPECT_EQ(r.stack, (std::vector<Cell>{0, 0, 0}));
+  EXPECT_EQ(stadium_cell_occupied(cell), 1);
+  r = run(zizode, c + " STADIUM-EVICT " + c + " STADIUM-EVICT");
+  EXPECT_EQ(r.stack, (std::vector<Cell>{-1, 0}));
   EXPECT_EQ(stadium_cell_occupied(cell), 0);
   r = run(zizode, "STADIUM-RES@");  // the evicted heat went to its owner
   EXPECT_EQ(r.stack, (std::vector<Cell>{full + static_cast<Cell>(Q48_ONE * 2)}));

@@ -75,7 +75,8 @@ bool on_call_chain(const VM* vm) {
 }
 
 void release_cell(VmRecord* r) {
-  if (r->stadium_cell != -1) stadium_evict(r->stadium_cell);
+  // The cell may have lost its patron and gone to another identity since.
+  if (r->stadium_cell != -1) stadium_evict_own(r->id, r->stadium_cell);
   r->stadium_cell = -1;
 }
 
