@@ -49,15 +49,6 @@ void bury(StadiumBlockEntry& e) {
   if (e.slot < counter_count) evictions[e.slot]++;
 }
 
-void decay(StadiumQuota* q, StadiumCell* c, uint64_t elapsed) {
-  uint64_t per_tick = static_cast<uint64_t>((static_cast<unsigned __int128>(c->heat) * STADIUM_WORD_DECAY_Q16) >> 16);
-  uint64_t loss;
-  if (__builtin_mul_overflow(per_tick, elapsed, &loss) || loss > c->heat) loss = c->heat;
-  c->heat -= loss;
-  q->reservoir += loss;
-  if (loss) stadium_changed();
-}
-
 // Places the table's live entries again with every tombstone and stale entry
 // emptied, without a second table: each live entry is lifted out and put at
 // the first free position of its probe path; one still waiting there is
@@ -164,7 +155,7 @@ void stadium_block_touch(VmId id, uint32_t block, uint64_t clock) {
     if (StadiumCell* c = patron_of(e)) {
       uint64_t elapsed = clock - e.clock;
       if (elapsed) {
-        decay(q, c, elapsed);
+        stadium_patron_decay(q, c, elapsed);
         e.clock = clock;
       }
       uint64_t got = stadium_block_draw(id, STADIUM_WORD_DRAW);

@@ -42,17 +42,6 @@ StadiumCell* patron_of(uint64_t slot, uint32_t op) {
   return c;
 }
 
-// A third of the heat per elapsed tick, at most all of it, back to the
-// reservoir.
-void decay(StadiumQuota* q, StadiumCell* c, uint64_t elapsed) {
-  uint64_t per_tick = static_cast<uint64_t>((static_cast<unsigned __int128>(c->heat) * STADIUM_WORD_DECAY_Q16) >> 16);
-  uint64_t loss;
-  if (__builtin_mul_overflow(per_tick, elapsed, &loss) || loss > c->heat) loss = c->heat;
-  c->heat -= loss;
-  q->reservoir += loss;
-  if (loss) stadium_changed();
-}
-
 }  // namespace
 
 void stadium_opcodes_init() {
@@ -118,7 +107,7 @@ void stadium_opcode_feed(VmId id, const uint64_t* counters, uint64_t clock) {
     if (__builtin_add_overflow(total, delta[op], &total)) total = ~0ull;
     if (StadiumCell* c = patron_of(s, op)) {
       uint64_t elapsed = clock - row[op].tick;
-      if (elapsed) decay(q, c, elapsed);
+      if (elapsed) stadium_patron_decay(q, c, elapsed);
       row[op].tick = clock;
     }
   }

@@ -45,17 +45,6 @@ uint64_t draw_from(StadiumQuota* q, uint64_t amount) {
   return got;
 }
 
-// One third of the heat per elapsed tick, at most all of it, back to the
-// reservoir.
-void decay(StadiumQuota* q, StadiumCell* c, uint64_t elapsed) {
-  uint64_t per_tick = static_cast<uint64_t>((static_cast<unsigned __int128>(c->heat) * STADIUM_WORD_DECAY_Q16) >> 16);
-  uint64_t loss;
-  if (__builtin_mul_overflow(per_tick, elapsed, &loss) || loss > c->heat) loss = c->heat;
-  c->heat -= loss;
-  q->reservoir += loss;
-  if (loss) stadium_changed();
-}
-
 // Admits a new patron with heat already drawn; on refusal the heat goes back.
 void admit_word(VmId id, StadiumQuota* q, uint64_t slot, uint32_t word_id, uint64_t heat, uint64_t clock) {
   StadiumCell rec = stadium_record(word_id, heat, STADIUM_COOL);
@@ -81,6 +70,15 @@ void free_tables(uint64_t made) {
 }
 
 }  // namespace
+
+void stadium_patron_decay(StadiumQuota* q, StadiumCell* c, uint64_t elapsed) {
+  uint64_t per_tick = static_cast<uint64_t>((static_cast<unsigned __int128>(c->heat) * STADIUM_WORD_DECAY_Q16) >> 16);
+  uint64_t loss;
+  if (__builtin_mul_overflow(per_tick, elapsed, &loss) || loss > c->heat) loss = c->heat;
+  c->heat -= loss;
+  q->reservoir += loss;
+  if (loss) stadium_changed();
+}
 
 void stadium_words_init() {
   if (stadium_words_ready) return;
@@ -165,7 +163,7 @@ StadiumTouch stadium_word_touch_step(VmId id, uint32_t word_id, uint64_t clock) 
   uint64_t elapsed = clock - w.clock;
   bool moved = elapsed != 0;
   if (moved) {
-    decay(q, c, elapsed);
+    stadium_patron_decay(q, c, elapsed);
     w.clock = clock;
     stadium_changed();
   }
@@ -207,7 +205,7 @@ void stadium_word_touch_batch(VmId id, const uint32_t* ids, const uint64_t* coun
     StadiumWordSlot& w = rows[s][ids[i]];
     uint64_t elapsed = clock - w.clock;
     if (elapsed) {
-      decay(q, &stadium_cells()[cell], elapsed);
+      stadium_patron_decay(q, &stadium_cells()[cell], elapsed);
       w.clock = clock;
       stadium_changed();
     }

@@ -17,6 +17,9 @@
 #include "drevalcore/rt/types.h"
 #include "forth/vm_id.h"
 
+struct StadiumCell;
+struct StadiumQuota;
+
 constexpr uint32_t STADIUM_WORD_IDS = 1024;
 constexpr uint64_t STADIUM_WORD_DRAW = 2048;            // per touch, 1/32 of Q48_ONE
 constexpr uint64_t STADIUM_WORD_RESERVOIR_FLOOR = 21845;  // a third of Q48_ONE
@@ -54,6 +57,10 @@ StadiumTouch stadium_word_touch_step(VmId id, uint32_t word_id, uint64_t clock);
 bool stadium_word_patrons_on(VmId id);
 // min(amount, reservoir - floor) withdrawn and returned.
 uint64_t stadium_word_draw(VmId id, uint64_t amount);
+// A patron's decay over elapsed clock ticks, as word, opcode and block
+// patrons decay: a third of its heat per tick, at most all of it, back to
+// its quota's reservoir.
+void stadium_patron_decay(StadiumQuota* q, StadiumCell* c, uint64_t elapsed);
 // The batch step of the v4 host: counts of n word ids at one clock.
 void stadium_word_touch_batch(VmId id, const uint32_t* ids, const uint64_t* counts, uint64_t n, uint64_t clock);
 // Evicts the word's patron; 0, or -1 when it had none or the eviction was

@@ -39,13 +39,6 @@ def devices(image):
             "-device", "virtio-rng-pci"]
 
 
-def ask(t, vm, name, text, answers):
-    if not t.expect(vm, name + ": prompt", PROMPT):
-        return []
-    vm.send_line(text)
-    return [t.expect(vm, "%s: answer %d" % (name, i + 1), a) for i, a in enumerate(answers)]
-
-
 def tagged(vm_name, pattern):
     """A line printed while vm_name's tag is in force."""
     return r"(?m)^\[(?:[^\]\n@]+@)?%s\] %s\n" % (vm_name, pattern)
@@ -85,14 +78,14 @@ def first_boot(t, image):
         t.check("no capsule line was deferred", "[CAPSULE]" not in vm.text, vm.tail(20))
 
         # The log ring at the console.
-        ask(t, vm, "LOG-APPEND-RAW and LOG-SHOW", '1 0 S" hello" (LOG-APPEND-RAW) 3 LOG-SHOW',
-            [line(re.escape(HELLO)), exact_line(" ok")])
-        ask(t, vm, "a child writes under its own name",
-            'S" 72 HERE C! 105 HERE 1+ C! 2 0 HERE 2 (LOG-APPEND-RAW)" S" Zizode" VM-EXEC',
-            [exact_line(" ok")])
+        t.ask(vm, "LOG-APPEND-RAW and LOG-SHOW", '1 0 S" hello" (LOG-APPEND-RAW) 3 LOG-SHOW',
+              [line(re.escape(HELLO)), exact_line(" ok")])
+        t.ask(vm, "a child writes under its own name",
+              'S" 72 HERE C! 105 HERE 1+ C! 2 0 HERE 2 (LOG-APPEND-RAW)" S" Zizode" VM-EXEC',
+              [exact_line(" ok")])
         t.check("the child's record is listed", listed(shown(t, vm, 4), CHILD))
-        ask(t, vm, "a staged line is flushed to Artemis", 'LOG-WARN" kept by Artemis" LOG-FLUSH',
-            [line(r".*\] kept by Artemis"), exact_line(" ok")])
+        t.ask(vm, "a staged line is flushed to Artemis", 'LOG-WARN" kept by Artemis" LOG-FLUSH',
+              [line(r".*\] kept by Artemis"), exact_line(" ok")])
         # Artemis appends it once the tick hands it the processor.
         found = False
         for _ in range(10):
@@ -103,37 +96,37 @@ def first_boot(t, image):
         t.check("Artemis appended the staged line", found, vm.tail(20))
 
         # Log threshold: Hera's, and a child's own that cannot lower it.
-        ask(t, vm, "Hera's threshold", "LOG-LEVEL@ .", [exact_line("2  ok")])
-        ask(t, vm, "a child cannot lower it", 'S" 0 LOG-LEVEL! LOG-LEVEL@ ." S" Zizode" VM-EXEC',
-            [tagged("Zizode", r"2  ok")])
-        ask(t, vm, "Hera's threshold stays", "LOG-LEVEL@ .", [exact_line("2  ok")])
+        t.ask(vm, "Hera's threshold", "LOG-LEVEL@ .", [exact_line("2  ok")])
+        t.ask(vm, "a child cannot lower it", 'S" 0 LOG-LEVEL! LOG-LEVEL@ ." S" Zizode" VM-EXEC',
+              [tagged("Zizode", r"2  ok")])
+        t.ask(vm, "Hera's threshold stays", "LOG-LEVEL@ .", [exact_line("2  ok")])
         # Back to warnings: the learner's INFO lines at Hera's heartbeats would
         # otherwise land inside the answers below.
-        ask(t, vm, "Hera's threshold back to warnings", "1 LOG-LEVEL! LOG-LEVEL@ .", [exact_line("1  ok")])
+        t.ask(vm, "Hera's threshold back to warnings", "1 LOG-LEVEL! LOG-LEVEL@ .", [exact_line("1  ok")])
 
         # The ACL words on a user word.
-        ask(t, vm, "define a word", ": SQ DUP * ;", [exact_line(" ok")])
-        ask(t, vm, "its fields start clear", "' SQ ACL-MODE@ . ' SQ ACL-PINNED? . ' SQ ACL-ALLOW@ .",
-            [exact_line("0 0 -1  ok")])
-        m = ask(t, vm, "the policy gives it a TTL", "7 SQ . ' SQ ACL-TTL@ .", [line(r"49 (\d+)  ok")])
+        t.ask(vm, "define a word", ": SQ DUP * ;", [exact_line(" ok")])
+        t.ask(vm, "its fields start clear", "' SQ ACL-MODE@ . ' SQ ACL-PINNED? . ' SQ ACL-ALLOW@ .",
+              [exact_line("0 0 -1  ok")])
+        m = t.ask(vm, "the policy gives it a TTL", "7 SQ . ' SQ ACL-TTL@ .", [line(r"49 (\d+)  ok")])
         ttl = int(m[0].group(1)) if m and m[0] else -1
         t.check("TTL from heat / 4 + 256", 256 <= ttl <= 300, ttl)
-        ask(t, vm, "the interpreter counts the TTL down", "5 ' SQ ACL-TTL! 2 SQ DROP 2 SQ DROP ' SQ ACL-TTL@ .",
-            [exact_line("3  ok")])
-        ask(t, vm, "allow 0 denies it", "100 ' SQ ACL-TTL! 0 ' SQ ACL-ALLOW! 1 2 3 SQ",
-            [line(r".*\] ACL: denied 'SQ'"), exact_line(" ERROR")])
-        ask(t, vm, "the denial emptied the stack", "DEPTH .", [exact_line("0  ok")])
-        ask(t, vm, "a strict word is checked on every execution",
-            "' SQ ACL-STRICT 0 ' SQ ACL-TTL! 2 SQ . ' SQ ACL-MODE@ . ' SQ ACL-TTL@ . ' SQ ACL-ALLOW@ .",
-            [exact_line("4 1 0 -1  ok")])
-        ask(t, vm, "a bad token is refused", "5 12345 ACL-MODE!", [line(r".*ACL word: invalid XT"),
-                                                                  exact_line(" ERROR")])
+        t.ask(vm, "the interpreter counts the TTL down", "5 ' SQ ACL-TTL! 2 SQ DROP 2 SQ DROP ' SQ ACL-TTL@ .",
+              [exact_line("3  ok")])
+        t.ask(vm, "allow 0 denies it", "100 ' SQ ACL-TTL! 0 ' SQ ACL-ALLOW! 1 2 3 SQ",
+              [line(r".*\] ACL: denied 'SQ'"), exact_line(" ERROR")])
+        t.ask(vm, "the denial emptied the stack", "DEPTH .", [exact_line("0  ok")])
+        t.ask(vm, "a strict word is checked on every execution",
+              "' SQ ACL-STRICT 0 ' SQ ACL-TTL! 2 SQ . ' SQ ACL-MODE@ . ' SQ ACL-TTL@ . ' SQ ACL-ALLOW@ .",
+              [exact_line("4 1 0 -1  ok")])
+        t.ask(vm, "a bad token is refused", "5 12345 ACL-MODE!", [line(r".*ACL word: invalid XT"),
+                                                                    exact_line(" ERROR")])
         for word in ("EXEC", "BYE", "BIRTH", "CAPSULE-BIRTH"):
-            ask(t, vm, word + " is strict and pinned", "' %s ACL." % word,
-                [exact_line("mode 1 ttl 0 allow -1 pinned -1 "), exact_line(" ok")])
-        ask(t, vm, "the policy is pinned", "' ACL-RECHECK ACL-PINNED? . ' ACL-BOOT ACL-PINNED? .",
-            [exact_line("-1 -1  ok")])
-        ask(t, vm, "BYE", "BYE", [exact_line("BYE: cold restart")])
+            t.ask(vm, word + " is strict and pinned", "' %s ACL." % word,
+                  [exact_line("mode 1 ttl 0 allow -1 pinned -1 "), exact_line(" ok")])
+        t.ask(vm, "the policy is pinned", "' ACL-RECHECK ACL-PINNED? . ' ACL-BOOT ACL-PINNED? .",
+              [exact_line("-1 -1  ok")])
+        t.ask(vm, "BYE", "BYE", [exact_line("BYE: cold restart")])
         t.check("QEMU exits after BYE", vm.wait_exit(30) == 0)
 
 

@@ -18,13 +18,6 @@ from qemu import exact_line, line  # noqa: E402
 PROMPT = r"ok> "
 
 
-def ask(t, vm, name, text, answers):
-    t.expect(vm, name + ": prompt", PROMPT)
-    vm.send_line(text)
-    for i, answer in enumerate(answers):
-        t.expect(vm, "%s (%d)" % (name, i + 1) if len(answers) > 1 else name, answer)
-
-
 def tagged(vm_name, pattern):
     """A line printed while vm_name's tag is in force ("[Artemis] " or, with
     the tag's user part, "[Artemis@Artemis] ")."""
@@ -36,32 +29,32 @@ def body(t):
         for name in ("Zizode", "Artemis"):
             t.expect(vm, name + " is born", exact_line("Startup: %s live" % name))
         t.expect(vm, "the console opens", exact_line("Quillmoth CLI"))
-        ask(t, vm, "VM-EXEC runs a line in Artemis", 'S" 2 3 + ." S" Artemis" VM-EXEC',
-            [tagged("Artemis", r"5  ok")])
-        ask(t, vm, "VM-CALL takes its result back", 'S" 6 7 *" S" Artemis" VM-CALL .', [exact_line("42  ok")])
-        ask(t, vm, "Artemis's own word is in Artemis", 'S" HERA-BLK-ATTACH-REQ" S" Artemis" VM-EXEC',
-            [tagged("Artemis", r".*DUP: Stack underflow"), exact_line("VM-EXEC: ERROR in Artemis")])
-        ask(t, vm, "and not in Hera", "HERA-BLK-ATTACH-REQ", [exact_line(" ERROR")])
-        ask(t, vm, "an error in the target is the target's", 'S" NO-SUCH-WORD" S" Artemis" VM-EXEC',
-            [exact_line("VM-EXEC: ERROR in Artemis"), exact_line(" ok")])
-        ask(t, vm, "a live VM is not born again", 'S" Zizode" BIRTH',
-            [exact_line("BIRTH: Zizode already live (idempotent)")])
-        ask(t, vm, "Hera is never re-born", 'S" HERA" BIRTH', [exact_line("BIRTH: cannot re-birth Hera")])
-        ask(t, vm, "Hera cannot be killed", 'S" Hera" KILL', [exact_line("KILL: cannot kill Hera")])
-        ask(t, vm, "KILL ends Zizode", 'S" Zizode" KILL', [exact_line("KILL: Zizode dead")])
-        ask(t, vm, "a killed VM is gone", 'S" 1 ." S" Zizode" VM-EXEC', [exact_line("VM-EXEC: VM not found: Zizode")])
-        ask(t, vm, "and can be born again", 'S" Zizode" BIRTH', [exact_line("BIRTH: Zizode live")])
-        ask(t, vm, "the new Zizode has the screen words", 'S" FB-WIDTH FB-HEIGHT 2DROP 7 ." S" Zizode" VM-EXEC',
-            [tagged("Zizode", r"7  ok")])
-        ask(t, vm, "Hera has not", "FB-WIDTH", [exact_line(" ERROR")])
-        ask(t, vm, "without a disk there is no log ring", "3 LOG-SHOW",
-            [exact_line("LOG-SHOW: no log ring -- Artemis's disk not attached"), exact_line(" ok")])
-        ask(t, vm, "and a record has nowhere to go", '1 0 S" x" (LOG-APPEND-RAW)', [exact_line(" ERROR")])
+        t.ask(vm, "VM-EXEC runs a line in Artemis", 'S" 2 3 + ." S" Artemis" VM-EXEC',
+              [tagged("Artemis", r"5  ok")])
+        t.ask(vm, "VM-CALL takes its result back", 'S" 6 7 *" S" Artemis" VM-CALL .', [exact_line("42  ok")])
+        t.ask(vm, "Artemis's own word is in Artemis", 'S" HERA-BLK-ATTACH-REQ" S" Artemis" VM-EXEC',
+              [tagged("Artemis", r".*DUP: Stack underflow"), exact_line("VM-EXEC: ERROR in Artemis")])
+        t.ask(vm, "and not in Hera", "HERA-BLK-ATTACH-REQ", [exact_line(" ERROR")])
+        t.ask(vm, "an error in the target is the target's", 'S" NO-SUCH-WORD" S" Artemis" VM-EXEC',
+              [exact_line("VM-EXEC: ERROR in Artemis"), exact_line(" ok")])
+        t.ask(vm, "a live VM is not born again", 'S" Zizode" BIRTH',
+              [exact_line("BIRTH: Zizode already live (idempotent)")])
+        t.ask(vm, "Hera is never re-born", 'S" HERA" BIRTH', [exact_line("BIRTH: cannot re-birth Hera")])
+        t.ask(vm, "Hera cannot be killed", 'S" Hera" KILL', [exact_line("KILL: cannot kill Hera")])
+        t.ask(vm, "KILL ends Zizode", 'S" Zizode" KILL', [exact_line("KILL: Zizode dead")])
+        t.ask(vm, "a killed VM is gone", 'S" 1 ." S" Zizode" VM-EXEC', [exact_line("VM-EXEC: VM not found: Zizode")])
+        t.ask(vm, "and can be born again", 'S" Zizode" BIRTH', [exact_line("BIRTH: Zizode live")])
+        t.ask(vm, "the new Zizode has the screen words", 'S" FB-WIDTH FB-HEIGHT 2DROP 7 ." S" Zizode" VM-EXEC',
+              [tagged("Zizode", r"7  ok")])
+        t.ask(vm, "Hera has not", "FB-WIDTH", [exact_line(" ERROR")])
+        t.ask(vm, "without a disk there is no log ring", "3 LOG-SHOW",
+              [exact_line("LOG-SHOW: no log ring -- Artemis's disk not attached"), exact_line(" ok")])
+        t.ask(vm, "and a record has nowhere to go", '1 0 S" x" (LOG-APPEND-RAW)', [exact_line(" ERROR")])
         # The catalogue by index: all 76 capsules, 13 the Mama capsule, and
         # 12 CAPSULE-RUN runs capsule 12 (workload-calib1): it prints what it
         # measured, and its PARITY:RUN line carries capsule 12's id.
-        ask(t, vm, "the image holds the whole catalogue", "CAPSULE-COUNT .", [exact_line("76  ok")])
-        ask(t, vm, "index 13 is the Mama capsule", "13 CAPSULE@ CAPSULE-FLAGS@ .", [exact_line("65  ok")])
+        t.ask(vm, "the image holds the whole catalogue", "CAPSULE-COUNT .", [exact_line("76  ok")])
+        t.ask(vm, "index 13 is the Mama capsule", "13 CAPSULE@ CAPSULE-FLAGS@ .", [exact_line("65  ok")])
         t.expect(vm, "capsule hash: prompt", PROMPT)
         vm.send_line("12 CAPSULE@ CAPSULE-HASH@ HEX U. DECIMAL")
         h = t.expect(vm, "capsule 12's hash", line(r"([0-9A-Fa-f]+)  ok"))
@@ -73,7 +66,7 @@ def body(t):
         if h and run:
             t.check("the run is capsule 12's", int(h.group(1), 16) == int(run.group(1), 16),
                     "%s against %s" % (h.group(1), run.group(1)))
-        ask(t, vm, "Hera goes on", "4 5 + .", [exact_line("9  ok")])
+        t.ask(vm, "Hera goes on", "4 5 + .", [exact_line("9  ok")])
 
 
 boottest.main(body)

@@ -17,19 +17,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import boottest  # noqa: E402
 from qemu import exact_line, line  # noqa: E402
 
-PROMPT = r"ok> "
 ERROR_LOG = r"\[ROZAZ\]\[ERROR\] \[VURUDID: \d+\] "
-
-
-def ask(t, vm, name, text, answers):
-    """Waits for the prompt, types text and expects each answer in turn."""
-    if not t.expect(vm, name + ": prompt", PROMPT):
-        return False
-    vm.send_line(text)
-    ok = True
-    for i, pattern in enumerate(answers):
-        ok = t.expect(vm, "%s: answer %d" % (name, i + 1), pattern) is not None and ok
-    return ok
 
 
 def self_test(t, vm):
@@ -93,22 +81,22 @@ def body(t):
                 "no \"Init: Mama birth OK\"")
 
         # The start-up's failed birth lines leave nothing behind on Hera's stack.
-        ask(t, vm, "the stack is empty at the first prompt", ".S", [line(r"<0> ?")])
-        ask(t, vm, "2 3 + .", "2 3 + .", [exact_line("5  ok")])
-        ask(t, vm, "unknown word", "FOO", [line(ERROR_LOG + "UNKNOWN WORD: 'FOO'"), exact_line(" ERROR")])
-        ask(t, vm, "definition", ": SQ DUP * ; 7 SQ .", [exact_line("49  ok")])
-        ask(t, vm, "SEE SQ", "SEE SQ", [exact_line(": SQ"), exact_line("  DUP  *  EXIT"), exact_line(";"),
-                                        exact_line(" ok")])
+        t.ask(vm, "the stack is empty at the first prompt", ".S", [line(r"<0> ?")])
+        t.ask(vm, "2 3 + .", "2 3 + .", [exact_line("5  ok")])
+        t.ask(vm, "unknown word", "FOO", [line(ERROR_LOG + "UNKNOWN WORD: 'FOO'"), exact_line(" ERROR")])
+        t.ask(vm, "definition", ": SQ DUP * ; 7 SQ .", [exact_line("49  ok")])
+        t.ask(vm, "SEE SQ", "SEE SQ", [exact_line(": SQ"), exact_line("  DUP  *  EXIT"), exact_line(";"),
+                                          exact_line(" ok")])
         m = None
-        if ask(t, vm, "WORDS", "WORDS", [exact_line("Words in current vocabulary:")]):
+        if t.ask(vm, "WORDS", "WORDS", [exact_line("Words in current vocabulary:")]):
             t.expect(vm, "WORDS: newest first", line(r"SQ \S+ .*"))
             m = t.expect(vm, "WORDS: total", line(r"Total: (\d+) words"))
         t.check("WORDS: counts the built-in words", m and int(m.group(1)) > 200, m and m.group(0))
 
         # Erase: "2 3 +", backspace, "* ." is the line "2 3 * .".
-        ask(t, vm, "backspace edits", "2 3 +\x7f* .", [exact_line("6  ok")])
+        t.ask(vm, "backspace edits", "2 3 +\x7f* .", [exact_line("6  ok")])
         # A 1025th character is dropped: kept, it would make ".5" of the ".".
-        ask(t, vm, "1024-character line", " " * 1021 + "7 ." + "5", [exact_line("7  ok")])
+        t.ask(vm, "1024-character line", " " * 1021 + "7 ." + "5", [exact_line("7  ok")])
 
         # Hostile lines answer " ERROR" and the prompt comes back.
         for name, text in [
@@ -119,14 +107,14 @@ def body(t):
             ("1025 nested calls and more", "DEFER D : R D ; ' R IS D R"),
             ("SAVE-SYSTEM", "SAVE-SYSTEM"),
         ]:
-            ask(t, vm, name, text, [exact_line(" ERROR")])
-        ask(t, vm, "still serving after the hostile lines", "1 2 + .", [exact_line("3  ok")])
-        ask(t, vm, "ABORT\" in a definition", ": CHK ABORT\" stop here\" 9 ; 0 CHK . -1 CHK 1 2 .",
-            [exact_line("9 stop here"), exact_line(" ok")])
+            t.ask(vm, name, text, [exact_line(" ERROR")])
+        t.ask(vm, "still serving after the hostile lines", "1 2 + .", [exact_line("3  ok")])
+        t.ask(vm, "ABORT\" in a definition", ": CHK ABORT\" stop here\" 9 ; 0 CHK . -1 CHK 1 2 .",
+              [exact_line("9 stop here"), exact_line(" ok")])
 
         # The engine's heat, freezing and system-extras words at the console.
-        ask(t, vm, "VERSION", "VERSION",
-            [exact_line("Quillmoth v3.2.0 aarch64 kernel 2026-11-20T19:25:50+00:00"), exact_line(" ok")])
+        t.ask(vm, "VERSION", "VERSION",
+              [exact_line("Quillmoth v3.2.0 aarch64 kernel 2026-11-20T19:25:50+00:00"), exact_line(" ok")])
         for name, text, answer in [
             ("HEAT@ after one run", ': SQ3 DUP * ; 3 SQ3 . S" SQ3" HEAT@ .', "9 1  ok"),
             ("HEAT! and HEAT@", '999 S" SQ3" HEAT! S" SQ3" HEAT@ .', "999  ok"),
@@ -138,22 +126,22 @@ def body(t):
             ("RANDOM of one value", "5 5 RANDOM .", "5  ok"),
             ("the metadata comment", "(- meta (nested) text) 1 .", "1  ok"),
         ]:
-            ask(t, vm, name, text, [exact_line(answer)])
-        ask(t, vm, "RANDOM with swapped bounds", "9 1 RANDOM .", [line(r"[1-9]  ok")])
-        ask(t, vm, "WAIT ticks the heat clock", "HEARTBEAT-TICKS@ 3 WAIT HEARTBEAT-TICKS@ SWAP - .",
-            [line(r"[34]  ok")])
-        ask(t, vm, "TOP-WORDS of 0", "0 TOP-WORDS", [exact_line("TOP-WORDS: invalid count 0"), exact_line(" ok")])
-        ask(t, vm, "ENTROPY@ of 0", "0 ENTROPY@",
-            [line(ERROR_LOG + "ENTROPY@: null dictionary entry"), exact_line(" ERROR")])
-        ask(t, vm, "WORD-ENTROPY", "WORD-ENTROPY",
-            [exact_line("Word Usage Statistics (Execution Heat Counts):"), line(r"SQ3: 999"),
-             line(r"Total words: \d+"), exact_line(" ok")])
-        ask(t, vm, "INIT", "INIT", [line(r".*INIT: .*init\.4th.*"), line(r" (ok|ERROR)")])
-        ask(t, vm, "still serving after INIT", "1 2 + .", [exact_line("3  ok")])
+            t.ask(vm, name, text, [exact_line(answer)])
+        t.ask(vm, "RANDOM with swapped bounds", "9 1 RANDOM .", [line(r"[1-9]  ok")])
+        t.ask(vm, "WAIT ticks the heat clock", "HEARTBEAT-TICKS@ 3 WAIT HEARTBEAT-TICKS@ SWAP - .",
+              [line(r"[34]  ok")])
+        t.ask(vm, "TOP-WORDS of 0", "0 TOP-WORDS", [exact_line("TOP-WORDS: invalid count 0"), exact_line(" ok")])
+        t.ask(vm, "ENTROPY@ of 0", "0 ENTROPY@",
+              [line(ERROR_LOG + "ENTROPY@: null dictionary entry"), exact_line(" ERROR")])
+        t.ask(vm, "WORD-ENTROPY", "WORD-ENTROPY",
+              [exact_line("Word Usage Statistics (Execution Heat Counts):"), line(r"SQ3: 999"),
+               line(r"Total words: \d+"), exact_line(" ok")])
+        t.ask(vm, "INIT", "INIT", [line(r".*INIT: .*init\.4th.*"), line(r" (ok|ERROR)")])
+        t.ask(vm, "still serving after INIT", "1 2 + .", [exact_line("3  ok")])
 
         # Hera's BYE is the capsule set's: it restarts the machine, so QEMU
         # exits under -no-reboot.
-        ask(t, vm, "BYE", "BYE", [exact_line("BYE: reaping children"), exact_line("BYE: cold restart")])
+        t.ask(vm, "BYE", "BYE", [exact_line("BYE: reaping children"), exact_line("BYE: cold restart")])
         rc = vm.wait_exit(30)
         t.check("BYE resets the machine: QEMU exits", rc == 0, "exit code %r" % rc)
 

@@ -14,27 +14,19 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import boottest  # noqa: E402
 from qemu import exact_line, line  # noqa: E402
 
-PROMPT = r"ok> "
 ERROR_LOG = r"\[ROZAZ\]\[ERROR\] \[VURUDID: \d+\] "
-
-
-def ask(t, vm, name, text, answers):
-    t.expect(vm, name + ": prompt", PROMPT)
-    vm.send_line(text)
-    for i, answer in enumerate(answers):
-        t.expect(vm, "%s (%d)" % (name, i + 1) if len(answers) > 1 else name, answer)
 
 
 def refused(t, vm, name, text, message):
     """A refused array: the ERROR line, " ERROR", and the 0 pushed for it."""
-    ask(t, vm, name, text, [line(ERROR_LOG + message), exact_line(" ERROR")])
-    ask(t, vm, name + ": 0 pushed", "DECIMAL .", [exact_line("0  ok")])
+    t.ask(vm, name, text, [line(ERROR_LOG + message), exact_line(" ERROR")])
+    t.ask(vm, name + ": 0 pushed", "DECIMAL .", [exact_line("0  ok")])
 
 
 def body(t):
     with t.vm(config=b"system=v3\r\n", timeout=90) as vm:
         t.expect(vm, "the console opens", exact_line("Quillmoth CLI"))
-        ask(t, vm, "the last cell of VM memory", "HEX 4FFFF8 1 Q.VARIANCE . DECIMAL", [exact_line("0  ok")])
+        t.ask(vm, "the last cell of VM memory", "HEX 4FFFF8 1 Q.VARIANCE . DECIMAL", [exact_line("0  ok")])
         refused(t, vm, "two cells from the last one", "HEX 4FFFF8 2 Q.VARIANCE DECIMAL",
                 r"inference: array reference out of bounds \(addr=5242872 u=2\)")
         refused(t, vm, "no cells", "0 0 Q.VARIANCE", r"inference: bad array reference \(addr=0 u=0\)")
@@ -48,7 +40,7 @@ def body(t):
                 r"inference: array reference out of bounds \(addr=0 u=23058430092.*")
         refused(t, vm, "a count whose byte size wraps to 8", "0 2305843009213693953 INFER-DECAY-SLOPE",
                 r"inference: array reference out of bounds \(addr=0 u=23058430092.*")
-        ask(t, vm, "still serving after the refusals", "1 2 + . DEPTH .", [exact_line("3 0  ok")])
+        t.ask(vm, "still serving after the refusals", "1 2 + . DEPTH .", [exact_line("3 0  ok")])
 
         for name, text, answer in [
             ("variance of 0 and 2", "CREATE IV 0 , 2 , IV 2 Q.VARIANCE .", "65536  ok"),
@@ -64,11 +56,11 @@ def body(t):
             ("the variance and slope", "INFER-VARIANCE@ INFER-DECAY@ DEPTH . 2DROP", "2  ok"),
             ("window diversity", "WINDOW-DIVERSITY 4096 U< .", "-1  ok"),
         ]:
-            ask(t, vm, name, text, [exact_line(answer)])
+            t.ask(vm, name, text, [exact_line(answer)])
         # After a busy stretch the words answer as before.
-        ask(t, vm, "a busy loop", ": SPIN 0 DO I DROP LOOP ; 300000 SPIN 7 .", [exact_line("7  ok")])
-        ask(t, vm, "a run after it", "INFER-RUN INFER-EARLY-EXIT@ 2 U< INFER-FIT@ 65537 U< AND .",
-            [exact_line("-1  ok")])
+        t.ask(vm, "a busy loop", ": SPIN 0 DO I DROP LOOP ; 300000 SPIN 7 .", [exact_line("7  ok")])
+        t.ask(vm, "a run after it", "INFER-RUN INFER-EARLY-EXIT@ 2 U< INFER-FIT@ 65537 U< AND .",
+              [exact_line("-1  ok")])
 
 
 boottest.main(body)

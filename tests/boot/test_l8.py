@@ -36,17 +36,6 @@ REGIME_12 = "49152 0 32768 0 L8-UPDATE " * 5  # entropy 0.75, temporal 0.5
 REGIME_8 = "-1 0 0 0 L8-UPDATE " * 5  # -1 is the largest unsigned entropy
 
 
-def ask(t, vm, name, text, answers):
-    """Waits for the prompt, types text and expects each answer in turn."""
-    if not t.expect(vm, name + ": prompt", PROMPT):
-        return False
-    vm.send_line(text)
-    ok = True
-    for i, pattern in enumerate(answers):
-        ok = t.expect(vm, "%s: answer %d" % (name, i + 1), pattern) is not None and ok
-    return ok
-
-
 def ask_until(t, vm, name, text, accept, detail):
     """Types text until its answer (the text before " ok") passes accept;
     one named check for all the tries."""
@@ -91,7 +80,7 @@ def body(t):
 
         ask_until(t, vm, "L8-MODE is a mode 0..15", "L8-MODE .",
                       lambda w: ints(w) is not None and len(w) == 1 and 0 <= int(w[0]) <= 15, "one mode")
-        ask(t, vm, "a word to heat", ": LW ; LW", [exact_line(" ok")])
+        t.ask(vm, "a word to heat", ": LW ; LW", [exact_line(" ok")])
 
         # Arm 17 (35 = pattern 0100011: L2, L6, L7) has heat decay off: the
         # word keeps its 1000 over 100 ticks and gains 1.
@@ -119,12 +108,12 @@ def body(t):
                   lambda w: w == ["8"], "8")
 
         # Too few cells: the pops' underflow report, " ERROR", nothing left.
-        ask(t, vm, "L8-TABLE-FORCE on an empty stack", "L8-TABLE-FORCE",
-            [line(ERROR_LOG + r"Stack underflow \(dsp=-1\)"), exact_line(" ERROR")])
-        ask(t, vm, "L8-UPDATE with three cells", "1 2 3 L8-UPDATE",
-            [line(ERROR_LOG + r"Stack underflow \(dsp=-1\)"), exact_line(" ERROR")])
-        ask(t, vm, "the cells are consumed", "DEPTH .", [exact_line("0  ok")])
-        ask(t, vm, "still serving", "2 3 + .", [exact_line("5  ok")])
+        t.ask(vm, "L8-TABLE-FORCE on an empty stack", "L8-TABLE-FORCE",
+              [line(ERROR_LOG + r"Stack underflow \(dsp=-1\)"), exact_line(" ERROR")])
+        t.ask(vm, "L8-UPDATE with three cells", "1 2 3 L8-UPDATE",
+              [line(ERROR_LOG + r"Stack underflow \(dsp=-1\)"), exact_line(" ERROR")])
+        t.ask(vm, "the cells are consumed", "DEPTH .", [exact_line("0  ok")])
+        t.ask(vm, "still serving", "2 3 + .", [exact_line("5  ok")])
 
 
 boottest.main(body)

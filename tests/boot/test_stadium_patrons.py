@@ -23,16 +23,6 @@ PROMPT = r"ok> "
 DEBUG, INFO = 4, 2
 
 
-def ask(t, vm, name, text, answers):
-    if not t.expect(vm, name + ": prompt", PROMPT):
-        return []
-    vm.send_line(text)
-    found = []
-    for i, answer in enumerate(answers):
-        found.append(t.expect(vm, "%s (%d)" % (name, i + 1) if len(answers) > 1 else name, answer))
-    return found
-
-
 def tagged(vm_name, pattern):
     return r"(?m)^\[(?:[^\]\n@]+@)?%s\] %s\n" % (vm_name, pattern)
 
@@ -43,28 +33,28 @@ def v3_boot(t):
         # The words between the eviction and the block's admission run once
         # first, so that none of them is a new word patron taking the free
         # head. The pushed heat keeps the reservoir above the draw floor.
-        ask(t, vm, "warm-up",
-            "0 0 3 STADIUM-ADMIT DUP STADIUM-EVICT DROP DROP 1233 BLOCK DROP 200000 STADIUM-RES-PUSH %d LOG-LEVEL! 7 ." % INFO,
-            [exact_line("7  ok")])
-        r = ask(t, vm, "a block patron on the freed cell",
-                "0 0 3 STADIUM-ADMIT DUP STADIUM-EVICT 1234 BLOCK DROP OVER STADIUM-HEAT@ ROT DUP CONSTANT BC . . .",
-                [line(r"(\d+) 2048 -1  ok")])
+        t.ask(vm, "warm-up",
+              "0 0 3 STADIUM-ADMIT DUP STADIUM-EVICT DROP DROP 1233 BLOCK DROP 200000 STADIUM-RES-PUSH %d LOG-LEVEL! 7 ." % INFO,
+              [exact_line("7  ok")])
+        r = t.ask(vm, "a block patron on the freed cell",
+                  "0 0 3 STADIUM-ADMIT DUP STADIUM-EVICT 1234 BLOCK DROP OVER STADIUM-HEAT@ ROT DUP CONSTANT BC . . .",
+                  [line(r"(\d+) 2048 -1  ok")])
         cell = r[0].group(1) if r and r[0] else None
-        ask(t, vm, "UPDATE touches the block in SCR", "1234 BLOCK DROP UPDATE SCR @ .", [exact_line("1234  ok")])
+        t.ask(vm, "UPDATE touches the block in SCR", "1234 BLOCK DROP UPDATE SCR @ .", [exact_line("1234  ok")])
         # Debug lines are staged for Artemis as held messages, which take
         # free cells of Hera's: the eviction comes last.
-        r = ask(t, vm, "evicting it flushes block 1234",
-                "BC %d LOG-LEVEL! STADIUM-EVICT %d LOG-LEVEL! ." % (DEBUG, INFO),
-                [line(r".*Stadium: dispatch cell=(\d+) behaviour=MIGRATE lbn=1234"), line(r"-1  ok")])
+        r = t.ask(vm, "evicting it flushes block 1234",
+                  "BC %d LOG-LEVEL! STADIUM-EVICT %d LOG-LEVEL! ." % (DEBUG, INFO),
+                  [line(r".*Stadium: dispatch cell=(\d+) behaviour=MIGRATE lbn=1234"), line(r"-1  ok")])
         if cell and r and r[0]:
             t.check("the MIGRATE patron was that cell", r[0].group(1) == cell, r[0].group(1))
         # Zizode keeps its own copy of the cell it admitted.
-        ask(t, vm, "Hera can neither evict nor read Zizode's patron",
-            'S" 0 700 3 STADIUM-ADMIT DUP" S" Zizode" VM-CALL DUP STADIUM-EVICT SWAP STADIUM-HEAT@ . .',
-            [exact_line("0 0  ok")])
-        ask(t, vm, "Zizode reads and evicts it",
-            'S" DUP STADIUM-HEAT@ . STADIUM-EVICT ." S" Zizode" VM-EXEC', [tagged("Zizode", r"700 -1  ok")])
-        ask(t, vm, "Hera goes on", "4 5 + .", [exact_line("9  ok")])
+        t.ask(vm, "Hera can neither evict nor read Zizode's patron",
+              'S" 0 700 3 STADIUM-ADMIT DUP" S" Zizode" VM-CALL DUP STADIUM-EVICT SWAP STADIUM-HEAT@ . .',
+              [exact_line("0 0  ok")])
+        t.ask(vm, "Zizode reads and evicts it",
+              'S" DUP STADIUM-HEAT@ . STADIUM-EVICT ." S" Zizode" VM-EXEC', [tagged("Zizode", r"700 -1  ok")])
+        t.ask(vm, "Hera goes on", "4 5 + .", [exact_line("9  ok")])
 
 
 def v4_boot(t):

@@ -19,16 +19,6 @@ from qemu import exact_line, line  # noqa: E402
 PROMPT = r"ok> "
 
 
-def ask(t, vm, name, text, answers):
-    if not t.expect(vm, name + ": prompt", PROMPT):
-        return False
-    vm.send_line(text)
-    ok = True
-    for i, pattern in enumerate(answers):
-        ok = t.expect(vm, "%s: answer %d" % (name, i + 1), pattern) is not None and ok
-    return ok
-
-
 def body(t):
     with t.vm(timeout=120) as vm:
         marks = {}
@@ -58,14 +48,14 @@ def body(t):
             if a is not None and b is not None:
                 print("time from the v4 start to the prompt: %.1f s (host wall-clock between serial lines)" % (b - a))
             vm.send_line("")
-        ask(t, vm, "arithmetic", "1 2 + .", [exact_line("3  ok")])
-        ask(t, vm, "a definition", ": SQ DUP * ; 7 SQ .", [exact_line("49  ok")])
-        ask(t, vm, "an unknown word", "FOO", [exact_line("UNKNOWN WORD: 'FOO'"), exact_line(" ERROR")])
-        ask(t, vm, "an empty stack", "DUP", [exact_line(" ERROR")])
-        ask(t, vm, "after an error the console goes on", "5 DUP . .", [exact_line("5 5  ok")])
-        ask(t, vm, "a block written and flushed",
-            "2000 BLOCK 1024 BLANK S\" 3 4 + .\" 2000 BLOCK SWAP CMOVE UPDATE FLUSH 2000 LOAD",
-            [exact_line("7  ok")])
+        t.ask(vm, "arithmetic", "1 2 + .", [exact_line("3  ok")])
+        t.ask(vm, "a definition", ": SQ DUP * ; 7 SQ .", [exact_line("49  ok")])
+        t.ask(vm, "an unknown word", "FOO", [exact_line("UNKNOWN WORD: 'FOO'"), exact_line(" ERROR")])
+        t.ask(vm, "an empty stack", "DUP", [exact_line(" ERROR")])
+        t.ask(vm, "after an error the console goes on", "5 DUP . .", [exact_line("5 5  ok")])
+        t.ask(vm, "a block written and flushed",
+              "2000 BLOCK 1024 BLANK S\" 3 4 + .\" 2000 BLOCK SWAP CMOVE UPDATE FLUSH 2000 LOAD",
+              [exact_line("7  ok")])
         # A line that never ends is ended by Ctrl-C (not by the tick
         # limit's halt); the console goes on.
         if t.expect(vm, "a line without end: prompt", PROMPT):
@@ -75,8 +65,8 @@ def body(t):
             t.check("a line without end still runs", "ok" not in tail.split("X BEGIN AGAIN ; X")[-1], repr(tail))
             vm.send("\x03")
             t.expect(vm, "Ctrl-C ends it", exact_line(" ERROR"))
-        ask(t, vm, "after the break the console goes on", "2 3 + .", [exact_line("5  ok")])
-        ask(t, vm, "BYE", "BYE", [exact_line("BYE: cold restart")])
+        t.ask(vm, "after the break the console goes on", "2 3 + .", [exact_line("5  ok")])
+        t.ask(vm, "BYE", "BYE", [exact_line("BYE: cold restart")])
         rc = vm.wait_exit(30)
         t.check("BYE resets the machine: QEMU exits", rc == 0, "exit code %r" % rc)
 

@@ -36,6 +36,13 @@ from qemu import HarnessError, QemuVM  # noqa: E402
 GRACE = 3.0
 
 
+class Answers(list):
+    """The matches of BootTest.ask: true only when every answer arrived."""
+
+    def __bool__(self):
+        return all(m is not None for m in self)
+
+
 class BootTest:
     def __init__(self, argv=None):
         ap = argparse.ArgumentParser()
@@ -80,6 +87,15 @@ class BootTest:
             return None
         self.check(name, True, m.group(0).strip())
         return m
+
+    def ask(self, vm, name, text, answers, prompt=r"ok> "):
+        """Waits for the prompt, types text and expects each answer in turn.
+        The matches (None for a missing one); the list is true when all
+        arrived."""
+        if not self.expect(vm, name + ": prompt", prompt):
+            return Answers([None] * len(answers))
+        vm.send_line(text)
+        return Answers(self.expect(vm, "%s: answer %d" % (name, i + 1), a) for i, a in enumerate(answers))
 
     def finish(self, error=None):
         with self._lock:
