@@ -120,6 +120,23 @@ TEST(V4System, NothingLeftBehind) {
   }
 }
 
+// A token longer than 255 characters is cut to 255 for the lookup and the
+// error line, and its length is not left on the stack.
+TEST(V4System, ALongTokenIsCutAndLeavesNothingBehind) {
+  v4sys::System& s = boot();
+  ASSERT_TRUE(s.ok()) << s.why();
+  const std::string name(300, 'x');
+  run_table(s, {
+      {("DEPTH FIND " + name + " DEPTH . . .").c_str(), "2 0 0 ", LINE_DONE},
+  });
+  node_ds_reset(s.hera());
+  v4sys::Answer a = s.line("1 " + name);
+  EXPECT_EQ(a.result, LINE_ERROR);
+  EXPECT_EQ(a.out, "UNKNOWN WORD: '" + name.substr(0, 255) + "'\n");
+  EXPECT_EQ(s.depth(), 1u);
+  node_ds_reset(s.hera());
+}
+
 TEST(V4System, StackAndArithmetic) {
   v4sys::System& s = boot();
   ASSERT_TRUE(s.ok()) << s.why();
