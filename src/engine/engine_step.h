@@ -51,17 +51,40 @@ __attribute__((noinline)) inline void engine_temperature_step(DictEntry* w) {
   w->temperature_q8 = heat_temperature_ema(w->execution_heat, w->temperature_q8);
 }
 
-// The window record of a word that calls (its callee's records follow it).
-inline void engine_word_record(DictEntry* w, const VmFastState* fs) {
-  if (fs->engine_window && static_cast<uint32_t>(w->word_id) < VM_WORD_IDS)
-    rolling_window_record(fs->engine_window, static_cast<uint32_t>(w->word_id));
+// The window record of one word, inline: its id into the ring at the
+// position, which moves on. The rest of each record's bookkeeping (total,
+// warm-up, the size check's count, dirty) is made for all of a stretch's
+// records at once when the loop hands over (engine_window_settle): nothing
+// reads the window in between. A stretch records at most 256 ids, so the
+// position's advance counts them.
+inline void engine_window_put(RollingWindow* win, const DictEntry* w) {
+  if (static_cast<uint32_t>(w->word_id) < VM_WORD_IDS) {
+    uint32_t p = win->position;
+    win->ring[p] = static_cast<uint32_t>(w->word_id);
+    win->position = (p + 1) & (WINDOW_SLOTS - 1);
+  }
 }
 
-// What engine_word_finish does when the window records or the temperature
-// moves.
-__attribute__((noinline)) inline void engine_word_finish_slow(DictEntry* w, const VmFastState* fs) {
-  engine_word_record(w, fs);
-  if (w->temperature_q8 < HEAT_TEMPERATURE_STEADY) engine_temperature_step(w);
+// The window record of a word that calls (its callee's records follow it).
+inline void engine_word_record(DictEntry* w, const VmFastState* fs) {
+  if (fs->engine_window) engine_window_put(fs->engine_window, w);
+}
+
+// Before other code runs (the loop's SYNC): the bookkeeping of the ids put
+// since the last settle or resume.
+inline void engine_window_settle(VmFastState* fs) {
+  if (RollingWindow* win = fs->engine_window) {
+    uint32_t n = (win->position - fs->engine_position) & (WINDOW_SLOTS - 1);
+    fs->engine_position = win->position;
+    rolling_window_account(win, n);
+  }
+}
+
+// At a resume or after other code ran: the window the stretch records into
+// (null while L2 is off or it has no ring) and where its ids start.
+inline void engine_window_start(VmFastState* fs, RollingWindow* win) {
+  fs->engine_window = win && win->ring ? win : nullptr;
+  fs->engine_position = win ? win->position : 0;
 }
 
 // After a word marked in this generation ran inline (nothing between its
@@ -74,7 +97,10 @@ inline void engine_word_finish(DictEntry* w, const VmFastState* fs, uint32_t ste
   // Compared as a 32-bit value: a 16-bit compare with an immediate stalls
   // the x86 decoder (a length-changing prefix), on every word.
   uint32_t t = w->temperature_q8;
-  if (__builtin_expect(t < steady, 0)) engine_word_finish_slow(w, fs);
+  if (__builtin_expect(t < steady, 0)) {
+    if (fs->engine_window) engine_window_put(fs->engine_window, w);
+    if (t < HEAT_TEMPERATURE_STEADY) engine_temperature_step(w);
+  }
 }
 
 // The stretch's engine_steady for a recording window (or none).

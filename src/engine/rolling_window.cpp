@@ -77,7 +77,19 @@ void rolling_window_free(VmEngineState* es) {
 void rolling_window_publish(RollingWindow* w) {
   if (!w || !w->ring) return;
   int32_t b = (w->active & 1) ^ 1;
-  rt::memcpy(w->snapshot[b], w->ring, RING_BYTES);
+  // Records since copy b was made wrote the slots from its position on, one
+  // each; the rest of the ring is as the copy holds it.
+  uint64_t since = w->total - w->snap_total[b];
+  if (w->snap_resets[b] == w->resets && w->total >= w->snap_total[b] && since < WINDOW_SLOTS &&
+      ((w->snap_position[b] + since) & (WINDOW_SLOTS - 1)) == w->position) {
+    uint32_t from = w->snap_position[b];
+    uint32_t first = since < WINDOW_SLOTS - from ? static_cast<uint32_t>(since) : WINDOW_SLOTS - from;
+    rt::memcpy(w->snapshot[b] + from, w->ring + from, first * sizeof(uint32_t));
+    rt::memcpy(w->snapshot[b], w->ring, (since - first) * sizeof(uint32_t));
+  } else {
+    rt::memcpy(w->snapshot[b], w->ring, RING_BYTES);
+  }
+  w->snap_resets[b] = w->resets;
   w->snap_position[b] = w->position;
   w->snap_total[b] = w->total;
   w->snap_size[b] = w->window_size;
@@ -219,6 +231,7 @@ uint32_t rolling_window_warm(const RollingWindow* w) { return w ? w->warm : 0; }
 void rolling_window_reset(RollingWindow* w) {
   if (!w) return;
   if (w->ring) rt::memset(w->ring, 0, RING_BYTES);
+  w->resets++;
   w->position = 0;
   w->total = 0;
   w->warm = 0;

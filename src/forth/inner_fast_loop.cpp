@@ -308,6 +308,7 @@ FAST_LOOP_CODEGEN void fast_loop(VM* vm, VmFastState* fs, DictEntry* self, uint6
     fr->prev = prev;                                               \
     vm->call_depth = fr->call_depth;                               \
     vm->colon_depth = fr->colon_depth;                             \
+    if constexpr (kEngine) engine_window_settle(fs);               \
   } while (0)
   // The checked step or tail for the word at ip, which take and give back
   // the next IP (sip).
@@ -385,6 +386,7 @@ FAST_LOOP_CODEGEN void fast_loop(VM* vm, VmFastState* fs, DictEntry* self, uint6
     left = 256 - es.words_since_tick;    \
     agen = fs->acl_gen;                  \
     steady = fs->engine_steady;          \
+    if constexpr (kEngine) engine_window_start(fs, fs->engine_window); \
   } while (0)
 
 resume:
@@ -421,7 +423,7 @@ resume:
       // word) the time it read serves this stretch too.
       fs->engine_clock = es.heat_clock;
       fs->engine_now = plain_beat && es.beat_clock == es.heat_clock ? es.beat_now : vm_host_time(vm);
-      fs->engine_window = engine_recording_window(es);
+      engine_window_start(fs, engine_recording_window(es));
       fs->engine_slope = engine_slope_for(es);
       fs->engine_steady = engine_steady_for(fs->engine_window);
     }

@@ -160,6 +160,7 @@ struct VmFastState {
   uint64_t engine_clock;
   uint64_t engine_now;
   RollingWindow* engine_window;
+  uint32_t engine_position;     // the window's position when its bookkeeping was last made
   uint64_t engine_slope;        // the decay slope, 0 while the learner has decay off
   uint32_t engine_steady;       // temperatures from here up need no step (0x10000 while the window records)
   uint64_t runs;                // fast-loop entries
