@@ -52,6 +52,7 @@ void free_tables(L8Learner* l) {
   kfree(l->values);
   kfree(l->counts);
   kfree(l->visits);
+  kfree(l->roots);
 }
 
 }  // namespace
@@ -78,7 +79,10 @@ uint64_t l8_ln_q16(uint64_t x) {
 
 uint64_t l8_isqrt64(uint64_t x) {
   if (x == 0) return 0;
-  uint64_t e = x / 2 + (x & 1);  // (x + 1) / 2 without overflow
+  // Newton's integer steps fall from any start at or above the root to the
+  // root and stop there; 2^ceil(bits / 2) is one, a few steps above it.
+  uint32_t bits = 64 - static_cast<uint32_t>(__builtin_clzll(x));
+  uint64_t e = 1ull << ((bits + 1) / 2);
   for (;;) {
     uint64_t next = (e + x / e) / 2;
     if (next >= e) return e;
@@ -99,7 +103,8 @@ int32_t l8_learner_create(L8Learner* l, const L8Params* p) {
   l->values = static_cast<uint32_t*>(kmalloc(cells * sizeof(uint32_t)));
   l->counts = static_cast<uint32_t*>(kmalloc(cells * sizeof(uint32_t)));
   l->visits = static_cast<uint32_t*>(kmalloc(p->contexts * sizeof(uint32_t)));
-  if (!l->arms || !l->values || !l->counts || !l->visits) {
+  l->roots = static_cast<L8Root*>(kmalloc(cells * sizeof(L8Root)));
+  if (!l->arms || !l->values || !l->counts || !l->visits || !l->roots) {
     l8_learner_free(l);
     return -1;
   }
@@ -107,6 +112,7 @@ int32_t l8_learner_create(L8Learner* l, const L8Params* p) {
   rt::memset(l->values, 0, cells * sizeof(uint32_t));
   rt::memset(l->counts, 0, cells * sizeof(uint32_t));
   rt::memset(l->visits, 0, p->contexts * sizeof(uint32_t));
+  rt::memset(l->roots, 0, cells * sizeof(L8Root));  // count 0: never a kept root
   l->arm_count = p->arms;
   l->context_count = p->contexts;
   return 0;
@@ -198,7 +204,17 @@ uint8_t l8_learner_step(L8Learner* l, const L8Params* p, uint32_t c, uint32_t r,
     uint32_t count = l->counts[c * n + i];
     uint64_t score = MAX_SCORE;
     if (count != 0) {
-      uint64_t bonus = static_cast<uint64_t>(l8_isqrt32(static_cast<uint32_t>(ln / count))) * p->exploration / 256;
+      // ln moves at powers of two of the visits and count only for the
+      // arm that ran: the root is kept between steps.
+      uint32_t root;
+      L8Root* kept = l->roots ? &l->roots[c * n + i] : nullptr;
+      if (kept && kept->count == count && kept->ln == ln) {
+        root = kept->root;
+      } else {
+        root = l8_isqrt32(static_cast<uint32_t>(ln / count));
+        if (kept) *kept = L8Root{ln, count, root};
+      }
+      uint64_t bonus = static_cast<uint64_t>(root) * p->exploration / 256;
       score = l->values[c * n + i] + bonus;
       if (score > MAX_SCORE) score = MAX_SCORE;
     }

@@ -249,6 +249,20 @@ TEST(L8Arithmetic, LogarithmByPowersOfTwoAndNewtonRoots) {
   for (auto [x, y] : roots) EXPECT_EQ(l8_isqrt64(x), y) << x;
   EXPECT_EQ(l8_isqrt32(0xFFFFFFFFu), 65535u);
   EXPECT_EQ(l8_isqrt32(65536), 256u);
+  // The floor of the root everywhere: every value near a square and a
+  // spread of others, up to the top of the 64-bit range.
+  auto is_floor_root = [](uint64_t x, uint64_t r) {
+    unsigned __int128 lo = static_cast<unsigned __int128>(r) * r, hi = static_cast<unsigned __int128>(r + 1) * (r + 1);
+    return lo <= x && x < hi;
+  };
+  for (uint64_t r = 0; r < 70000; r++)
+    for (uint64_t x : {r * r, r * r + 1, r * r + r, r * r + 2 * r})
+      ASSERT_TRUE(is_floor_root(x, l8_isqrt64(x))) << x;
+  uint64_t x = 1;
+  for (int i = 0; i < 200000; i++, x = x * 6364136223846793005ull + 1442695040888963407ull) {
+    ASSERT_TRUE(is_floor_root(x, l8_isqrt64(x))) << x;
+    ASSERT_TRUE(is_floor_root(x >> 32, l8_isqrt32(static_cast<uint32_t>(x >> 32)))) << (x >> 32);
+  }
 }
 
 TEST(L8Metrics, DistinctRatioCvAndRepetition) {
