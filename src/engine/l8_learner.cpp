@@ -239,16 +239,32 @@ L8PatternMetrics l8_pattern_metrics(const uint32_t* ids, uint32_t n, uint32_t la
   if (!ids || n == 0) return m;
   if (n > METRICS_MAX_IDS) n = METRICS_MAX_IDS;
 
-  uint32_t distinct_id[METRICS_MAX_IDS], occurrences[METRICS_MAX_IDS];
-  uint32_t distinct = 0;
+  // One pass: each id's distinct slot through a small open-addressing table,
+  // its count, and whether it occurred within the lag before (the last
+  // position it was seen at).
+  uint32_t k = lag < n ? lag : n;
+  uint32_t distinct_id[METRICS_MAX_IDS], occurrences[METRICS_MAX_IDS], last_at[METRICS_MAX_IDS];
+  constexpr uint32_t TABLE = 2 * METRICS_MAX_IDS;
+  static_assert((TABLE & (TABLE - 1)) == 0, "the table's index wraps by a mask");
+  uint8_t slot_of[TABLE];
+  rt::memset(slot_of, 0xFF, sizeof slot_of);
+  uint32_t distinct = 0, repeats = 0;
   for (uint32_t i = 0; i < n; i++) {
-    uint32_t d = 0;
-    while (d < distinct && distinct_id[d] != ids[i]) d++;
-    if (d == distinct) {
-      distinct_id[distinct] = ids[i];
-      occurrences[distinct++] = 0;
+    uint32_t id = ids[i];
+    uint32_t h = (id * 0x9E3779B1u) >> 25;
+    static_assert(TABLE == 128, "the hash takes 7 bits");
+    while (slot_of[h] != 0xFF && distinct_id[slot_of[h]] != id) h = (h + 1) & (TABLE - 1);
+    uint32_t d = slot_of[h];
+    if (d == 0xFF) {
+      d = distinct++;
+      slot_of[h] = static_cast<uint8_t>(d);
+      distinct_id[d] = id;
+      occurrences[d] = 0;
+    } else if (i >= k && last_at[d] + k >= i) {
+      repeats++;  // ids[last_at[d]] == ids[i] with last_at[d] in [i - k, i)
     }
     occurrences[d]++;
+    last_at[d] = i;
   }
   m.distinct_ratio = static_cast<uint32_t>(static_cast<uint64_t>(distinct) * 65536 / n);
 
@@ -262,15 +278,7 @@ L8PatternMetrics l8_pattern_metrics(const uint32_t* ids, uint32_t n, uint32_t la
   uint64_t cv = sd * 65536 / static_cast<uint64_t>(mean);
   m.cv = cv > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(cv);
 
-  uint32_t k = lag < n ? lag : n;
   if (k > 0 && k < n) {
-    uint32_t repeats = 0;
-    for (uint32_t p = k; p < n; p++)
-      for (uint32_t q = p - k; q < p; q++)
-        if (ids[q] == ids[p]) {
-          repeats++;
-          break;
-        }
     m.repetition = static_cast<uint32_t>(static_cast<uint64_t>(repeats) * 65536 / (n - k));
   }
   return m;

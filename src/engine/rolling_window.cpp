@@ -150,14 +150,28 @@ uint32_t rolling_window_copy_chronological(RollingWindow* w, uint32_t* dest, uin
   return count;
 }
 
+namespace {
+
+// Neighbours that differ in p[0..n).
+uint64_t changes_in(const uint32_t* p, uint32_t n) {
+  uint64_t changes = 0;
+  for (uint32_t i = 1; i < n; i++) changes += p[i] != p[i - 1];
+  return changes;
+}
+
+}  // namespace
+
 uint64_t rolling_window_count_changes(const RollingWindowSnapshot* v) {
   if (!v || !v->ring || v->total < 2) return 0;
   uint32_t count = v->warm ? v->window_size : WINDOW_SLOTS;
   if (count > WINDOW_SLOTS) count = WINDOW_SLOTS;
-  uint64_t changes = 0;
-  uint32_t first = v->position + WINDOW_SLOTS - count;
-  for (uint32_t i = 1; i < count; i++)
-    if (v->ring[(first + i) & (WINDOW_SLOTS - 1)] != v->ring[(first + i - 1) & (WINDOW_SLOTS - 1)]) changes++;
+  // The last count ids, oldest first, lie in at most two runs of the ring:
+  // from first to the end and from the start on, joined by the pair of the
+  // ring's last and first slots.
+  uint32_t first = (v->position + WINDOW_SLOTS - count) & (WINDOW_SLOTS - 1);
+  uint32_t head = count < WINDOW_SLOTS - first ? count : WINDOW_SLOTS - first;
+  uint64_t changes = changes_in(v->ring + first, head);
+  if (head < count) changes += changes_in(v->ring, count - head) + (v->ring[WINDOW_SLOTS - 1] != v->ring[0]);
   return changes;
 }
 

@@ -369,6 +369,28 @@ TEST(RollingWindowTest, EveryPublicationEqualsTheRing) {
   }
 }
 
+// The diversity count walks the ring in its one or two runs: the same count
+// as slot by slot around the ring, for windows that wrap, end at the ring's
+// end, and span all of it.
+TEST(RollingWindowTest, ChangesCountedAcrossTheRingsEnd) {
+  std::vector<uint32_t> ring(WINDOW_SLOTS);
+  uint64_t x = 99;
+  for (uint32_t& id : ring) id = static_cast<uint32_t>((x = x * 6364136223846793005ull + 1) >> 62);
+  const uint32_t positions[] = {0, 1, 255, 256, 3000, 4095};
+  const uint32_t sizes[] = {256, 512, 1024, 4000, 4096};
+  for (uint32_t pos : positions)
+    for (uint32_t size : sizes)
+      for (uint32_t warm : {0u, 1u}) {
+        RollingWindowSnapshot v{ring.data(), pos, 10000, size, warm};
+        uint32_t count = warm ? size : WINDOW_SLOTS;
+        uint64_t want = 0;
+        uint32_t first = pos + WINDOW_SLOTS - count;
+        for (uint32_t i = 1; i < count; i++)
+          want += ring[(first + i) & (WINDOW_SLOTS - 1)] != ring[(first + i - 1) & (WINDOW_SLOTS - 1)];
+        EXPECT_EQ(rolling_window_count_changes(&v), want) << pos << " " << size << " " << warm;
+      }
+}
+
 TEST(RollingWindowTest, WarmUpFirstCheckIsTheBaseline) {
   Window win;
   // One id forever (0, like the zeroed slots a cold window still holds).
