@@ -51,17 +51,48 @@ __attribute__((noinline)) inline void engine_temperature_step(DictEntry* w) {
   w->temperature_q8 = heat_temperature_ema(w->execution_heat, w->temperature_q8);
 }
 
-// The window record of a word that calls (its callee's records follow it).
-inline void engine_word_record(DictEntry* w, const VmFastState* fs) {
-  if (fs->engine_window && static_cast<uint32_t>(w->word_id) < VM_WORD_IDS)
-    rolling_window_record(fs->engine_window, static_cast<uint32_t>(w->word_id));
+// The ring the fast loop records into, held in its locals: the window's
+// ids (null while it records nothing) and the position of the next one.
+struct EngineRing {
+  uint32_t* ids;
+  uint32_t position;
+};
+
+// The window record of one word, inline: its id into the ring at the
+// position, which moves on. The rest of each record's bookkeeping (the
+// window's position, total, warm-up, the size check's count, dirty) is made
+// for all of a stretch's records at once when the loop hands over
+// (engine_window_settle): nothing reads the window in between. A stretch
+// records at most 256 ids, so the position's advance counts them.
+inline void engine_ring_put(EngineRing& ring, const DictEntry* w) {
+  if (static_cast<uint32_t>(w->word_id) < VM_WORD_IDS) {
+    ring.ids[ring.position] = static_cast<uint32_t>(w->word_id);
+    ring.position = (ring.position + 1) & (WINDOW_SLOTS - 1);
+  }
 }
 
-// What engine_word_finish does when the window records or the temperature
-// moves.
-__attribute__((noinline)) inline void engine_word_finish_slow(DictEntry* w, const VmFastState* fs) {
-  engine_word_record(w, fs);
-  if (w->temperature_q8 < HEAT_TEMPERATURE_STEADY) engine_temperature_step(w);
+// The window record of a word that calls (its callee's records follow it).
+inline void engine_word_record(DictEntry* w, EngineRing& ring) {
+  if (ring.ids) engine_ring_put(ring, w);
+}
+
+// Before other code runs (the loop's SYNC): the window's position and the
+// bookkeeping of the ids put since the last settle or start.
+inline void engine_window_settle(VmFastState* fs, const EngineRing& ring) {
+  if (RollingWindow* win = fs->engine_window) {
+    uint32_t n = (ring.position - fs->engine_position) & (WINDOW_SLOTS - 1);
+    win->position = ring.position;
+    fs->engine_position = ring.position;
+    rolling_window_account(win, n);
+  }
+}
+
+// At a resume or after other code ran: the window the stretch records into
+// (null while L2 is off or it has no ring) and its ring from the position.
+inline EngineRing engine_window_start(VmFastState* fs, RollingWindow* win) {
+  fs->engine_window = win && win->ring ? win : nullptr;
+  fs->engine_position = fs->engine_window ? win->position : 0;
+  return EngineRing{fs->engine_window ? win->ring : nullptr, fs->engine_position};
 }
 
 // After a word marked in this generation ran inline (nothing between its
@@ -70,11 +101,14 @@ __attribute__((noinline)) inline void engine_word_finish_slow(DictEntry* w, cons
 // (engine_word_markable) has a heat of 256 or more and so is a fixed point.
 // steady is the stretch's engine_steady: HEAT_TEMPERATURE_STEADY, or 0x10000
 // while the window records, so that one comparison tests both.
-inline void engine_word_finish(DictEntry* w, const VmFastState* fs, uint32_t steady) {
+inline void engine_word_finish(DictEntry* w, EngineRing& ring, uint32_t steady) {
   // Compared as a 32-bit value: a 16-bit compare with an immediate stalls
   // the x86 decoder (a length-changing prefix), on every word.
   uint32_t t = w->temperature_q8;
-  if (__builtin_expect(t < steady, 0)) engine_word_finish_slow(w, fs);
+  if (__builtin_expect(t < steady, 0)) {
+    if (ring.ids) engine_ring_put(ring, w);
+    if (t < HEAT_TEMPERATURE_STEADY) engine_temperature_step(w);
+  }
 }
 
 // The stretch's engine_steady for a recording window (or none).

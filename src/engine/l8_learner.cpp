@@ -52,6 +52,7 @@ void free_tables(L8Learner* l) {
   kfree(l->values);
   kfree(l->counts);
   kfree(l->visits);
+  kfree(l->roots);
 }
 
 }  // namespace
@@ -78,7 +79,10 @@ uint64_t l8_ln_q16(uint64_t x) {
 
 uint64_t l8_isqrt64(uint64_t x) {
   if (x == 0) return 0;
-  uint64_t e = x / 2 + (x & 1);  // (x + 1) / 2 without overflow
+  // Newton's integer steps fall from any start at or above the root to the
+  // root and stop there; 2^ceil(bits / 2) is one, a few steps above it.
+  uint32_t bits = 64 - static_cast<uint32_t>(__builtin_clzll(x));
+  uint64_t e = 1ull << ((bits + 1) / 2);
   for (;;) {
     uint64_t next = (e + x / e) / 2;
     if (next >= e) return e;
@@ -99,7 +103,8 @@ int32_t l8_learner_create(L8Learner* l, const L8Params* p) {
   l->values = static_cast<uint32_t*>(kmalloc(cells * sizeof(uint32_t)));
   l->counts = static_cast<uint32_t*>(kmalloc(cells * sizeof(uint32_t)));
   l->visits = static_cast<uint32_t*>(kmalloc(p->contexts * sizeof(uint32_t)));
-  if (!l->arms || !l->values || !l->counts || !l->visits) {
+  l->roots = static_cast<L8Root*>(kmalloc(cells * sizeof(L8Root)));
+  if (!l->arms || !l->values || !l->counts || !l->visits || !l->roots) {
     l8_learner_free(l);
     return -1;
   }
@@ -107,6 +112,7 @@ int32_t l8_learner_create(L8Learner* l, const L8Params* p) {
   rt::memset(l->values, 0, cells * sizeof(uint32_t));
   rt::memset(l->counts, 0, cells * sizeof(uint32_t));
   rt::memset(l->visits, 0, p->contexts * sizeof(uint32_t));
+  rt::memset(l->roots, 0, cells * sizeof(L8Root));  // count 0: never a kept root
   l->arm_count = p->arms;
   l->context_count = p->contexts;
   return 0;
@@ -198,7 +204,17 @@ uint8_t l8_learner_step(L8Learner* l, const L8Params* p, uint32_t c, uint32_t r,
     uint32_t count = l->counts[c * n + i];
     uint64_t score = MAX_SCORE;
     if (count != 0) {
-      uint64_t bonus = static_cast<uint64_t>(l8_isqrt32(static_cast<uint32_t>(ln / count))) * p->exploration / 256;
+      // ln moves at powers of two of the visits and count only for the
+      // arm that ran: the root is kept between steps.
+      uint32_t root;
+      L8Root* kept = l->roots ? &l->roots[c * n + i] : nullptr;
+      if (kept && kept->count == count && kept->ln == ln) {
+        root = kept->root;
+      } else {
+        root = l8_isqrt32(static_cast<uint32_t>(ln / count));
+        if (kept) *kept = L8Root{ln, count, root};
+      }
+      uint64_t bonus = static_cast<uint64_t>(root) * p->exploration / 256;
       score = l->values[c * n + i] + bonus;
       if (score > MAX_SCORE) score = MAX_SCORE;
     }
@@ -223,16 +239,32 @@ L8PatternMetrics l8_pattern_metrics(const uint32_t* ids, uint32_t n, uint32_t la
   if (!ids || n == 0) return m;
   if (n > METRICS_MAX_IDS) n = METRICS_MAX_IDS;
 
-  uint32_t distinct_id[METRICS_MAX_IDS], occurrences[METRICS_MAX_IDS];
-  uint32_t distinct = 0;
+  // One pass: each id's distinct slot through a small open-addressing table,
+  // its count, and whether it occurred within the lag before (the last
+  // position it was seen at).
+  uint32_t k = lag < n ? lag : n;
+  uint32_t distinct_id[METRICS_MAX_IDS], occurrences[METRICS_MAX_IDS], last_at[METRICS_MAX_IDS];
+  constexpr uint32_t TABLE = 2 * METRICS_MAX_IDS;
+  static_assert((TABLE & (TABLE - 1)) == 0, "the table's index wraps by a mask");
+  uint8_t slot_of[TABLE];
+  rt::memset(slot_of, 0xFF, sizeof slot_of);
+  uint32_t distinct = 0, repeats = 0;
   for (uint32_t i = 0; i < n; i++) {
-    uint32_t d = 0;
-    while (d < distinct && distinct_id[d] != ids[i]) d++;
-    if (d == distinct) {
-      distinct_id[distinct] = ids[i];
-      occurrences[distinct++] = 0;
+    uint32_t id = ids[i];
+    uint32_t h = (id * 0x9E3779B1u) >> 25;
+    static_assert(TABLE == 128, "the hash takes 7 bits");
+    while (slot_of[h] != 0xFF && distinct_id[slot_of[h]] != id) h = (h + 1) & (TABLE - 1);
+    uint32_t d = slot_of[h];
+    if (d == 0xFF) {
+      d = distinct++;
+      slot_of[h] = static_cast<uint8_t>(d);
+      distinct_id[d] = id;
+      occurrences[d] = 0;
+    } else if (i >= k && last_at[d] + k >= i) {
+      repeats++;  // ids[last_at[d]] == ids[i] with last_at[d] in [i - k, i)
     }
     occurrences[d]++;
+    last_at[d] = i;
   }
   m.distinct_ratio = static_cast<uint32_t>(static_cast<uint64_t>(distinct) * 65536 / n);
 
@@ -246,15 +278,7 @@ L8PatternMetrics l8_pattern_metrics(const uint32_t* ids, uint32_t n, uint32_t la
   uint64_t cv = sd * 65536 / static_cast<uint64_t>(mean);
   m.cv = cv > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(cv);
 
-  uint32_t k = lag < n ? lag : n;
   if (k > 0 && k < n) {
-    uint32_t repeats = 0;
-    for (uint32_t p = k; p < n; p++)
-      for (uint32_t q = p - k; q < p; q++)
-        if (ids[q] == ids[p]) {
-          repeats++;
-          break;
-        }
     m.repetition = static_cast<uint32_t>(static_cast<uint64_t>(repeats) * 65536 / (n - k));
   }
   return m;

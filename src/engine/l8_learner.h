@@ -84,11 +84,20 @@ struct L8Arm {
 };
 static_assert(sizeof(L8Arm) == 20, "arm record layout");
 
+struct L8Root {
+  uint64_t ln;
+  uint32_t count;
+  uint32_t root;
+};
+
 struct L8Learner {
   L8Arm* arms;
   uint32_t* values;    // contexts x arms, Q16, one row per context
   uint32_t* counts;    // contexts x arms
   uint32_t* visits;    // per context
+  // contexts x arms: the exploration root isqrt(ln / count) last computed
+  // for each arm, with the ln and count it was computed from (null: none kept).
+  L8Root* roots;
   uint32_t arm_count;
   uint32_t context_count;
   uint8_t current_arm;

@@ -77,7 +77,19 @@ void rolling_window_free(VmEngineState* es) {
 void rolling_window_publish(RollingWindow* w) {
   if (!w || !w->ring) return;
   int32_t b = (w->active & 1) ^ 1;
-  rt::memcpy(w->snapshot[b], w->ring, RING_BYTES);
+  // Records since copy b was made wrote the slots from its position on, one
+  // each; the rest of the ring is as the copy holds it.
+  uint64_t since = w->total - w->snap_total[b];
+  if (w->snap_resets[b] == w->resets && w->total >= w->snap_total[b] && since < WINDOW_SLOTS &&
+      ((w->snap_position[b] + since) & (WINDOW_SLOTS - 1)) == w->position) {
+    uint32_t from = w->snap_position[b];
+    uint32_t first = since < WINDOW_SLOTS - from ? static_cast<uint32_t>(since) : WINDOW_SLOTS - from;
+    rt::memcpy(w->snapshot[b] + from, w->ring + from, first * sizeof(uint32_t));
+    rt::memcpy(w->snapshot[b], w->ring, (since - first) * sizeof(uint32_t));
+  } else {
+    rt::memcpy(w->snapshot[b], w->ring, RING_BYTES);
+  }
+  w->snap_resets[b] = w->resets;
   w->snap_position[b] = w->position;
   w->snap_total[b] = w->total;
   w->snap_size[b] = w->window_size;
@@ -138,14 +150,28 @@ uint32_t rolling_window_copy_chronological(RollingWindow* w, uint32_t* dest, uin
   return count;
 }
 
+namespace {
+
+// Neighbours that differ in p[0..n).
+uint64_t changes_in(const uint32_t* p, uint32_t n) {
+  uint64_t changes = 0;
+  for (uint32_t i = 1; i < n; i++) changes += p[i] != p[i - 1];
+  return changes;
+}
+
+}  // namespace
+
 uint64_t rolling_window_count_changes(const RollingWindowSnapshot* v) {
   if (!v || !v->ring || v->total < 2) return 0;
   uint32_t count = v->warm ? v->window_size : WINDOW_SLOTS;
   if (count > WINDOW_SLOTS) count = WINDOW_SLOTS;
-  uint64_t changes = 0;
-  uint32_t first = v->position + WINDOW_SLOTS - count;
-  for (uint32_t i = 1; i < count; i++)
-    if (v->ring[(first + i) & (WINDOW_SLOTS - 1)] != v->ring[(first + i - 1) & (WINDOW_SLOTS - 1)]) changes++;
+  // The last count ids, oldest first, lie in at most two runs of the ring:
+  // from first to the end and from the start on, joined by the pair of the
+  // ring's last and first slots.
+  uint32_t first = (v->position + WINDOW_SLOTS - count) & (WINDOW_SLOTS - 1);
+  uint32_t head = count < WINDOW_SLOTS - first ? count : WINDOW_SLOTS - first;
+  uint64_t changes = changes_in(v->ring + first, head);
+  if (head < count) changes += changes_in(v->ring, count - head) + (v->ring[WINDOW_SLOTS - 1] != v->ring[0]);
   return changes;
 }
 
@@ -219,6 +245,7 @@ uint32_t rolling_window_warm(const RollingWindow* w) { return w ? w->warm : 0; }
 void rolling_window_reset(RollingWindow* w) {
   if (!w) return;
   if (w->ring) rt::memset(w->ring, 0, RING_BYTES);
+  w->resets++;
   w->position = 0;
   w->total = 0;
   w->warm = 0;

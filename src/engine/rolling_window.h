@@ -33,6 +33,11 @@ struct RollingWindow {
   uint32_t snap_warm[2];
   uint32_t since_check;
   uint32_t check_requested;
+  // rolling_window_reset's count, and its value when each copy was made: a
+  // copy made since the last reset differs from the ring only in the slots
+  // recorded after it, which is all a publication copies then.
+  uint32_t resets;
+  uint32_t snap_resets[2];
 };
 
 struct RollingWindowSnapshot {
@@ -64,6 +69,32 @@ inline int32_t rolling_window_record(RollingWindow* w, uint32_t word_id) {
     w->check_requested = 1;
   }
   return 0;
+}
+
+// The bookkeeping of n records whose ids are already in the ring (a caller
+// that stores them itself and advances position): total, warm-up, the size
+// check's count and dirty come out as n rolling_window_record calls leave them.
+inline void rolling_window_account(RollingWindow* w, uint64_t n) {
+  if (n == 0) return;
+  uint64_t before = w->total;
+  w->total = before + n;
+  w->dirty = 1;
+  uint64_t warm_records = n;  // records made with the window warm
+  if (!w->warm) {
+    if (w->total < WINDOW_WARM_AT) return;
+    w->warm = 1;
+    uint64_t first = before + 1 > WINDOW_WARM_AT ? before + 1 : WINDOW_WARM_AT;  // total after the first warm one
+    warm_records = w->total - first + 1;
+  }
+  // Each warm record counts since_check up; reaching WINDOW_CHECK_EVERY
+  // requests a check and starts the count again from 0.
+  uint64_t to_first = w->since_check + 1 >= WINDOW_CHECK_EVERY ? 1 : WINDOW_CHECK_EVERY - w->since_check;
+  if (warm_records < to_first) {
+    w->since_check += static_cast<uint32_t>(warm_records);
+  } else {
+    w->check_requested = 1;
+    w->since_check = static_cast<uint32_t>((warm_records - to_first) % WINDOW_CHECK_EVERY);
+  }
 }
 
 void rolling_window_publish(RollingWindow* w);

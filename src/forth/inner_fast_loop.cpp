@@ -270,6 +270,7 @@ FAST_LOOP_CODEGEN void fast_loop(VM* vm, VmFastState* fs, DictEntry* self, uint6
   Cell tos = 0;  // the top cell while dsp >= 0 (vm->ds[dsp] holds it only after SYNC)
   DictEntry* prev = nullptr;  // the last word run in the body of fr
   uint32_t steady = 0;        // engine on: the stretch's engine_steady
+  EngineRing ring{nullptr, 0};  // engine on: the stretch's recording ring
 
   *fr = InnerFrame{self, nullptr, nullptr, FRAME_SLOW, vm->rsp, 0, 0};
   fs->frame_top = static_cast<uint32_t>(fr - frames) + 1;
@@ -308,6 +309,7 @@ FAST_LOOP_CODEGEN void fast_loop(VM* vm, VmFastState* fs, DictEntry* self, uint6
     fr->prev = prev;                                               \
     vm->call_depth = fr->call_depth;                               \
     vm->colon_depth = fr->colon_depth;                             \
+    if constexpr (kEngine) engine_window_settle(fs, ring);         \
   } while (0)
   // The checked step or tail for the word at ip, which take and give back
   // the next IP (sip).
@@ -340,14 +342,14 @@ FAST_LOOP_CODEGEN void fast_loop(VM* vm, VmFastState* fs, DictEntry* self, uint6
 #define BEGIN_CALL(name, cond)                                                       \
   do {                                                                               \
     BEGIN_WORD(name, cond);                                                          \
-    if constexpr (kEngine) engine_word_record(w, fs);                               \
+    if constexpr (kEngine) engine_word_record(w, ring);                             \
   } while (0)
   // fast_word_end: the engine's window record and temperature step, words
   // executed + 1, the previous word, the heartbeat countdown, then the next
   // cell.
 #define END_WORD()                                     \
   do {                                                 \
-    if constexpr (kEngine) engine_word_finish(w, fs, steady); \
+    if constexpr (kEngine) engine_word_finish(w, ring, steady); \
     prev = w;                                          \
     if (__builtin_expect(--left == 0, 0)) goto beat;   \
     DISPATCH();                                        \
@@ -385,6 +387,7 @@ FAST_LOOP_CODEGEN void fast_loop(VM* vm, VmFastState* fs, DictEntry* self, uint6
     left = 256 - es.words_since_tick;    \
     agen = fs->acl_gen;                  \
     steady = fs->engine_steady;          \
+    if constexpr (kEngine) ring = engine_window_start(fs, fs->engine_window); \
   } while (0)
 
 resume:
@@ -421,7 +424,7 @@ resume:
       // word) the time it read serves this stretch too.
       fs->engine_clock = es.heat_clock;
       fs->engine_now = plain_beat && es.beat_clock == es.heat_clock ? es.beat_now : vm_host_time(vm);
-      fs->engine_window = engine_recording_window(es);
+      engine_window_start(fs, engine_recording_window(es));
       fs->engine_slope = engine_slope_for(es);
       fs->engine_steady = engine_steady_for(fs->engine_window);
     }
@@ -588,7 +591,7 @@ L_DEFER: {
 L_EXIT:
   ENTER(EXIT);
   BEGIN_WORD(EXIT, true);
-  if constexpr (kEngine) engine_word_finish(w, fs, steady);
+  if constexpr (kEngine) engine_word_finish(w, ring, steady);
   prev = w;
   // The common return to a colon word that called this body inline: no
   // header freed meanwhile, and neither word count reaches the heartbeat

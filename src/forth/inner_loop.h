@@ -53,7 +53,11 @@
 // and steps its temperature (engine_word_finish; the step is skipped at the
 // temperature's top fixed point, which a marked entry only reaches with a
 // heat that keeps it there); a called word's return steps its temperature
-// and stamps it (engine_call_end). The heat clock, the host time (one read of
+// and stamps it (engine_call_end). A window record inline is the id stored
+// at the ring's position, held in the loop's locals; the window's position
+// and the records' counts (total, warm-up, the size check's count) are
+// written for the whole stretch at SYNC (engine_window_settle), before any
+// other code can read the window. The heat clock, the host time (one read of
 // the VM host's monotonic counter, no system call, or the one the plain
 // heartbeat before made) and the recording window are taken at "resume",
 // once per stretch of inline words.
@@ -160,6 +164,7 @@ struct VmFastState {
   uint64_t engine_clock;
   uint64_t engine_now;
   RollingWindow* engine_window;
+  uint32_t engine_position;     // the window's position when its bookkeeping was last made
   uint64_t engine_slope;        // the decay slope, 0 while the learner has decay off
   uint32_t engine_steady;       // temperatures from here up need no step (0x10000 while the window records)
   uint64_t runs;                // fast-loop entries

@@ -348,6 +348,49 @@ TEST(RollingWindowTest, PublicationFlipsAndASyncWithoutRecordsPublishesNothing) 
   EXPECT_EQ(rolling_window_record(nullptr, 1), -1);
 }
 
+// A publication copies only the slots recorded since its buffer's last copy:
+// after every sync the published copy must equal the ring, over runs of
+// records that wrap the ring, outrun it between two copies, and a reset.
+TEST(RollingWindowTest, EveryPublicationEqualsTheRing) {
+  Window win;
+  const uint32_t runs[] = {1, 0, 7, 300, 4000, 4095, 4096, 5000, 3, 9000, 2, 1, 4090, 17};
+  uint32_t id = 11;
+  for (int round = 0; round < 2; round++) {
+    for (uint32_t n : runs) {
+      for (uint32_t i = 0; i < n; i++) rolling_window_record(&win.w, id = id * 7 + 3);
+      rolling_window_sync(&win.w);
+      RollingWindowSnapshot v;
+      rolling_window_snapshot(&win.w, &v);
+      ASSERT_EQ(std::memcmp(v.ring, win.w.ring, WINDOW_SLOTS * sizeof(uint32_t)), 0) << round << " " << n;
+      EXPECT_EQ(v.total, win.w.total);
+      EXPECT_EQ(v.position, win.w.position);
+    }
+    rolling_window_reset(&win.w);
+  }
+}
+
+// The diversity count walks the ring in its one or two runs: the same count
+// as slot by slot around the ring, for windows that wrap, end at the ring's
+// end, and span all of it.
+TEST(RollingWindowTest, ChangesCountedAcrossTheRingsEnd) {
+  std::vector<uint32_t> ring(WINDOW_SLOTS);
+  uint64_t x = 99;
+  for (uint32_t& id : ring) id = static_cast<uint32_t>((x = x * 6364136223846793005ull + 1) >> 62);
+  const uint32_t positions[] = {0, 1, 255, 256, 3000, 4095};
+  const uint32_t sizes[] = {256, 512, 1024, 4000, 4096};
+  for (uint32_t pos : positions)
+    for (uint32_t size : sizes)
+      for (uint32_t warm : {0u, 1u}) {
+        RollingWindowSnapshot v{ring.data(), pos, 10000, size, warm};
+        uint32_t count = warm ? size : WINDOW_SLOTS;
+        uint64_t want = 0;
+        uint32_t first = pos + WINDOW_SLOTS - count;
+        for (uint32_t i = 1; i < count; i++)
+          want += ring[(first + i) & (WINDOW_SLOTS - 1)] != ring[(first + i - 1) & (WINDOW_SLOTS - 1)];
+        EXPECT_EQ(rolling_window_count_changes(&v), want) << pos << " " << size << " " << warm;
+      }
+}
+
 TEST(RollingWindowTest, WarmUpFirstCheckIsTheBaseline) {
   Window win;
   // One id forever (0, like the zeroed slots a cold window still holds).
@@ -425,6 +468,40 @@ TEST(RollingWindowTest, CopiesInRecordingOrder) {
   EXPECT_EQ(rolling_window_copy_last(&win.w, 3, dest.data()), 3u);
   EXPECT_EQ(dest[2], 4999u);
   EXPECT_EQ(rolling_window_copy_chronological(nullptr, dest.data(), 4096), 0u);
+}
+
+// The fast loop stores ids itself and settles the counts in one go: from
+// any state, rolling_window_account of n records leaves total, warm-up, the
+// check's count and request and dirty as n records do, across the warm-up
+// point and the check boundaries.
+TEST(RollingWindowTest, AccountingInOneGoMatchesRecordByRecord) {
+  struct Row {
+    uint64_t total;
+    uint32_t warm, since;
+    uint64_t n;
+  };
+  const Row rows[] = {{0, 0, 0, 1},      {0, 0, 0, 256},     {1000, 0, 0, 23},   {1000, 0, 0, 24},
+                      {1000, 0, 0, 25},  {1023, 0, 0, 1},    {1023, 0, 0, 513},  {1023, 0, 0, 514},
+                      {5000, 0, 0, 3},   {2000, 1, 0, 511},  {2000, 1, 0, 512},  {2000, 1, 510, 1},
+                      {2000, 1, 510, 2}, {2000, 1, 511, 1},  {2000, 1, 511, 513}, {2000, 1, 700, 1},
+                      {2000, 1, 700, 4}, {2000, 1, 3, 4095}, {0, 0, 0, 4095},    {900, 0, 0, 3000}};
+  for (const Row& r : rows) {
+    RollingWindow a{}, b{};
+    uint32_t ring[WINDOW_SLOTS] = {};
+    a.ring = b.ring = ring;
+    a.total = b.total = r.total;
+    a.warm = b.warm = r.warm;
+    a.since_check = b.since_check = r.since;
+    for (uint64_t i = 0; i < r.n; i++) rolling_window_record(&a, 5);
+    rolling_window_account(&b, r.n);
+    std::string at = std::to_string(r.total) + "/" + std::to_string(r.warm) + "/" + std::to_string(r.since) + "/" +
+                     std::to_string(r.n);
+    EXPECT_EQ(b.total, a.total) << at;
+    EXPECT_EQ(b.warm, a.warm) << at;
+    EXPECT_EQ(b.since_check, a.since_check) << at;
+    EXPECT_EQ(b.check_requested, a.check_requested) << at;
+    EXPECT_EQ(b.dirty, a.dirty) << at;
+  }
 }
 
 TEST(RollingWindowTest, TheInterpreterRecordsOnlyWithL2) {

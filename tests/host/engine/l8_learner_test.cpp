@@ -249,6 +249,20 @@ TEST(L8Arithmetic, LogarithmByPowersOfTwoAndNewtonRoots) {
   for (auto [x, y] : roots) EXPECT_EQ(l8_isqrt64(x), y) << x;
   EXPECT_EQ(l8_isqrt32(0xFFFFFFFFu), 65535u);
   EXPECT_EQ(l8_isqrt32(65536), 256u);
+  // The floor of the root everywhere: every value near a square and a
+  // spread of others, up to the top of the 64-bit range.
+  auto is_floor_root = [](uint64_t x, uint64_t r) {
+    unsigned __int128 lo = static_cast<unsigned __int128>(r) * r, hi = static_cast<unsigned __int128>(r + 1) * (r + 1);
+    return lo <= x && x < hi;
+  };
+  for (uint64_t r = 0; r < 70000; r++)
+    for (uint64_t x : {r * r, r * r + 1, r * r + r, r * r + 2 * r})
+      ASSERT_TRUE(is_floor_root(x, l8_isqrt64(x))) << x;
+  uint64_t x = 1;
+  for (int i = 0; i < 200000; i++, x = x * 6364136223846793005ull + 1442695040888963407ull) {
+    ASSERT_TRUE(is_floor_root(x, l8_isqrt64(x))) << x;
+    ASSERT_TRUE(is_floor_root(x >> 32, l8_isqrt32(static_cast<uint32_t>(x >> 32)))) << (x >> 32);
+  }
 }
 
 TEST(L8Metrics, DistinctRatioCvAndRepetition) {
@@ -277,6 +291,51 @@ TEST(L8Metrics, DistinctRatioCvAndRepetition) {
     EXPECT_EQ(m.distinct_ratio, r.want.distinct_ratio) << r.name;
     EXPECT_EQ(m.cv, r.want.cv) << r.name;
     EXPECT_EQ(m.repetition, r.want.repetition) << r.name;
+  }
+  // Against the metrics counted the plain way (each id searched among the
+  // distinct ones before it, each repetition among the lag ids before it),
+  // over random runs of few and many distinct ids, lags and lengths.
+  auto reference = [](const std::vector<uint32_t>& ids, uint32_t lag) {
+    uint32_t n = static_cast<uint32_t>(ids.size() < 64 ? ids.size() : 64);
+    std::vector<uint32_t> seen, count;
+    for (uint32_t i = 0; i < n; i++) {
+      size_t d = 0;
+      while (d < seen.size() && seen[d] != ids[i]) d++;
+      if (d == seen.size()) {
+        seen.push_back(ids[i]);
+        count.push_back(0);
+      }
+      count[d]++;
+    }
+    L8PatternMetrics m{static_cast<uint32_t>(seen.size() * 65536 / n), 0, 0};
+    int64_t mean = static_cast<int64_t>(n) * 256 / static_cast<int64_t>(seen.size());
+    uint64_t sum = 0;
+    for (uint32_t c : count) sum += static_cast<uint64_t>((c * 256 - mean) * (c * 256 - mean));
+    uint64_t cv = l8_isqrt64(sum / seen.size()) * 65536 / static_cast<uint64_t>(mean);
+    m.cv = cv > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(cv);
+    uint32_t k = lag < n ? lag : n, repeats = 0;
+    if (k > 0 && k < n) {
+      for (uint32_t p = k; p < n; p++)
+        for (uint32_t q = p - k; q < p; q++)
+          if (ids[q] == ids[p]) {
+            repeats++;
+            break;
+          }
+      m.repetition = static_cast<uint32_t>(static_cast<uint64_t>(repeats) * 65536 / (n - k));
+    }
+    return m;
+  };
+  uint64_t x = 12345;
+  auto next = [&x] { return static_cast<uint32_t>((x = x * 6364136223846793005ull + 1442695040888963407ull) >> 33); };
+  for (int t = 0; t < 3000; t++) {
+    uint32_t len = 1 + next() % 70, spread = 1 + next() % (t % 3 == 0 ? 4 : t % 3 == 1 ? 40 : 1u << 30);
+    uint32_t lag = next() % 12;
+    std::vector<uint32_t> ids;
+    for (uint32_t i = 0; i < len; i++) ids.push_back(next() % spread * 4096);  // ids that share low bits
+    L8PatternMetrics m = l8_pattern_metrics(ids.data(), len, lag), want = reference(ids, lag);
+    ASSERT_EQ(m.distinct_ratio, want.distinct_ratio) << t;
+    ASSERT_EQ(m.cv, want.cv) << t;
+    ASSERT_EQ(m.repetition, want.repetition) << t;
   }
   L8PatternMetrics none = l8_pattern_metrics(nullptr, 5, 8);
   EXPECT_EQ(none.distinct_ratio + none.cv + none.repetition, 0u);

@@ -160,6 +160,15 @@ const std::vector<Script>& table() {
        "4 T-L8 300 F2 . 5 T-CLOCK 200 F2 .", "S\" F1\" FREEZE-WORD 50 T-CLOCK 200 F2 . S\" F1\" UNFREEZE-WORD 200 F2 .",
        "0 T-L8 50000 T-DEPOSIT 300 F2 . 3 T-CLOCK 100 F2 .", "2 T-L8 100 F2 . 0 T-L8 100 F2 .",
        ": F3 F1 DROP ; : F4 200 0 DO 9 F3 I 7 MOD 0= IF 1 T-CLOCK THEN LOOP ; 0 T-L8 F4 F4"},
+      // The learner's arms: held by L8-TABLE-FORCE (window and decay, the
+      // window alone, decay alone, neither) from inside bodies and between
+      // long runs, and left to the learner, which picks a new arm at every
+      // heartbeat while its contexts are new: the window warms up, its size
+      // checks run and decay comes and goes with the arms.
+      {": LF1 0 1 ROT 0 DO OVER + SWAP LOOP DROP ; : LF2 0 SWAP 0 DO 70 LF1 + LOOP ; 48 L8-TABLE-FORCE 40 LF2 .",
+       ": LF3 32 L8-TABLE-FORCE 5 LF1 16 L8-TABLE-FORCE 5 LF1 + 0 L8-TABLE-FORCE 5 LF1 + ; LF3 . LF3 .",
+       "600 LF2 .", "48 L8-TABLE-FORCE 3 T-CLOCK 300 LF2 . S\" LF1\" FREEZE-WORD 200 LF2 .",
+       ": LW 0 4000 0 DO I 7 AND IF LF3 + ELSE I + THEN LOOP ; LW .", "2000 LF2 . 48 L8-TABLE-FORCE LW ."},
       // Long runs across many heartbeat counts.
       {": FIB 0 1 ROT 0 DO OVER + SWAP LOOP DROP ; : FIBS 0 SWAP 0 DO 70 FIB + LOOP ; 300 FIBS .",
        ": INNER 0 100 0 DO I + LOOP ; : NESTED 0 SWAP 0 DO INNER + LOOP ; 50 NESTED ."},

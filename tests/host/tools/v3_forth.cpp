@@ -1,7 +1,7 @@
 // v3-forth: a fresh v3 Forth VM with every word set built so far, serving
 // standard input as the console REPL would serve typed lines (a test tool).
 //
-//   v3-forth [--plain] [--patrons] [--checked] [--engine-off] [--stats] < session.fs
+//   v3-forth [--plain] [--patrons] [--checked] [--engine-off] [--arm N] [--stats] < session.fs
 //
 // Each input line is shown after the prompt as the line editor would echo it,
 // interpreted, and answered with " ok" or " ERROR" (both flags are then
@@ -12,7 +12,10 @@
 // every executed word is a word patron of the VM, which runs as Hera.
 // --checked runs colon bodies in the checked inner loop only. --engine-off
 // stops the VM's adaptive engine (no heat clock, stamps or temperatures; heat
-// still counts), for comparing the per-word cost with and without it. --stats
+// still counts), for comparing the per-word cost with and without it. --arm N
+// holds the learner's flags at those of arm N (0..63) for the whole run: the
+// learner's heartbeat step is left out, so the engine's per-word cost can be
+// measured for one set of features (arm 24: the window and decay on). --stats
 // prints "words executed: N" at the end (the VM's executed-word count).
 // Ctrl-C (SIGINT) while a line runs is the break key: the line ends with
 // " ERROR"; at the prompt it does nothing.
@@ -38,6 +41,7 @@
 #include "fakes/fake_arch_extra.h"
 #include "fakes/fake_mmio.h"
 #include "fixtures/memmap_builder.h"
+#include "engine/l8_learner.h"
 #include "engine/stadium.h"
 #include "forth/vm.h"
 
@@ -96,6 +100,7 @@ void flush_console(bool plain) {
 
 int main(int argc, char** argv) {
   bool plain = !isatty(STDOUT_FILENO), patrons = false, checked = false, stats = false, engine_off = false;
+  int32_t arm = -1;
   for (int i = 1; i < argc; i++) {
     if (std::strcmp(argv[i], "--plain") == 0) {
       plain = true;
@@ -105,10 +110,13 @@ int main(int argc, char** argv) {
       checked = true;
     } else if (std::strcmp(argv[i], "--engine-off") == 0) {
       engine_off = true;
+    } else if (std::strcmp(argv[i], "--arm") == 0 && i + 1 < argc && std::atoi(argv[i + 1]) >= 0 &&
+               std::atoi(argv[i + 1]) < 64) {
+      arm = std::atoi(argv[++i]);
     } else if (std::strcmp(argv[i], "--stats") == 0) {
       stats = true;
     } else {
-      std::fprintf(stderr, "usage: %s [--plain] [--patrons] [--checked] [--engine-off] [--stats] < input\n",
+      std::fprintf(stderr, "usage: %s [--plain] [--patrons] [--checked] [--engine-off] [--arm N] [--stats] < input\n",
                    argv[0]);
       return 2;
     }
@@ -141,6 +149,14 @@ int main(int argc, char** argv) {
   vm->identity = vm_id_mama();
   vm->checked_loop = checked ? 1 : 0;
   if (engine_off) vm->engine.engine_on = 0;
+  // The held arm: its flags set, and the learner's state away from the
+  // heartbeat until the end.
+  L8State* held = nullptr;
+  if (arm >= 0 && vm->engine.learner && vm->engine.l8_config) {
+    l8_force_arm(vm->engine.learner, vm->engine.l8_config, static_cast<uint32_t>(arm) * 2);
+    held = vm->engine.learner;
+    vm->engine.learner = nullptr;
+  }
   vm_mark_bootstrap_complete(vm.get());
   fake::uart_clear();
 
@@ -178,6 +194,7 @@ int main(int argc, char** argv) {
   console_print("\n");
   flush_console(plain);
   if (stats) std::printf("words executed: %llu\n", static_cast<unsigned long long>(vm->engine.words_executed));
+  if (held) vm->engine.learner = held;
   vm_destroy(vm.get());
   return 0;
 }
