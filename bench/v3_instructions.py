@@ -18,6 +18,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from forth_vs_gforth import strip_comments  # noqa: E402
+
 # The repeat counts of the programs, scaled down: (pattern, replacement).
 SCALE = {
     "bubble": (r"10 SORTS", "1 SORTS"),
@@ -25,15 +28,6 @@ SCALE = {
     "loops": (r"60000 NESTED", "2000 NESTED"),
     "sieve": (r"900 SIEVE", "20 SIEVE"),
 }
-
-
-def strip_comments(src):
-    out = []
-    for ln in src.splitlines():
-        ln = re.sub(r"(^|\s)\\(\s.*)?$", "", ln)
-        ln = re.sub(r"(^|\s)\( [^)]*\)", " ", ln)
-        out.append(ln)
-    return "\n".join(out) + "\n"
 
 
 def run(cmd, path, tmp):
