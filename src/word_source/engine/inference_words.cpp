@@ -59,33 +59,24 @@ bool pop_array(VM* vm, const uint64_t** cells, uint64_t* n, uint64_t** copy) {
   return true;
 }
 
-void w_q_variance(VM* vm) {
+// Pops addr u, computes f over the cells and pushes it (a refused array has
+// already pushed its 0).
+void push_of_array(VM* vm, uint64_t (*f)(const uint64_t*, uint64_t)) {
   const uint64_t* cells;
   uint64_t n;
   uint64_t* copy;
   if (!pop_array(vm, &cells, &n, &copy)) return;
-  vm_push(vm, static_cast<Cell>(infer_variance(cells, n)));
+  vm_push(vm, static_cast<Cell>(f(cells, n)));
   rt::free(copy);
 }
 
-void w_infer_decay_slope(VM* vm) {
-  const uint64_t* cells;
-  uint64_t n;
-  uint64_t* copy;
-  if (!pop_array(vm, &cells, &n, &copy)) return;
-  vm_push(vm, static_cast<Cell>(infer_decay_slope(cells, n)));
-  rt::free(copy);
+uint64_t window_width_of(const uint64_t* cells, uint64_t n) {
+  return infer_window_search(cells, n, infer_variance(cells, n));
 }
 
-void w_infer_window_width(VM* vm) {
-  const uint64_t* cells;
-  uint64_t n;
-  uint64_t* copy;
-  if (!pop_array(vm, &cells, &n, &copy)) return;
-  uint64_t v = infer_variance(cells, n);
-  vm_push(vm, static_cast<Cell>(infer_window_search(cells, n, v)));
-  rt::free(copy);
-}
+void w_q_variance(VM* vm) { push_of_array(vm, infer_variance); }
+void w_infer_decay_slope(VM* vm) { push_of_array(vm, infer_decay_slope); }
+void w_infer_window_width(VM* vm) { push_of_array(vm, window_width_of); }
 
 void w_window_diversity(VM* vm) { vm_push(vm, static_cast<Cell>(rolling_window_diversity(vm->engine.window))); }
 
